@@ -1,0 +1,113 @@
+// Opcodes 1, 2, 11, 12, 13 and 15: a channel's serial port from open to close.
+//
+// The channel record belongs to the host; only `port` tells whether a port is
+// held. A port that a new open replaces is closed once the new one is open,
+// so no handle is ever left behind in the layer.
+#include <cstring>
+
+#include "driver/describe.h"
+#include "driver/handlers.h"
+#include "kenelec/korvex.h"
+#include "serial/com.h"
+
+namespace kenelec {
+namespace {
+
+constexpr uint16_t kChannelLineFlags = 8;  // DTR and RTS control off
+constexpr char kOpenFailedFormat[] = "MOX%s : Fail to open %s";
+constexpr char kChangeFailedReport[] = "[ZIZER] ChangeMoxParams() open new COM port failed";
+
+// True when `name` holds its NUL within the record's 12-byte name field.
+bool FitsPortName(const char* name) {
+    return std::memchr(name, '\0', MOX_PORT_NAME_SIZE) != nullptr;
+}
+
+ComHandle OpenPortFromSettings(const PortSettings& settings) {
+    ComHandle handle = 0;
+    if (ComOpen(settings.name, &settings.line_params, settings.line_flags, &handle) != kComOk) {
+        return 0;
+    }
+    return handle;
+}
+
+// Stores the new handle and closes the one it replaces, if any.
+void TakeNewPort(ChannelRecord* channel, ComHandle handle) {
+    const ComHandle old = channel->port;
+    channel->port = handle;
+    if (old != 0 && old != handle) ComClose(old);
+}
+
+ResultCode ClosePort(ChannelRecord* channel) {
+    if (channel->port == 0) return MOX_DONE;
+    if (ComClose(channel->port) != kComOk) return MOX_FAILED;
+    channel->port = 0;
+    return MOX_DONE;
+}
+
+}  // namespace
+
+ResultCode OpenMoxChannel(MoxRequest* request) {
+    ChannelRecord* channel = request->channel;
+    const auto* block = static_cast<const OpenBlock*>(request->params);
+    if (!FitsPortName(block->name)) return MOX_REFUSED;
+
+    channel->active = block->enabled;
+    if (block->enabled == 0) return MOX_DONE;
+
+    PortSettings settings{};
+    std::strcpy(settings.name, block->name);
+    settings.line_params = block->line_params;
+    settings.line_flags = kChannelLineFlags;
+
+    const ComHandle handle = OpenPortFromSettings(settings);
+    if (handle == 0) {
+        err(MOX_REPORT_CATEGORY, kOpenFailedFormat, kDriverShortName, settings.name);
+        return MOX_FAILED;
+    }
+    TakeNewPort(channel, handle);
+    channel->timeout_ticks = block->timeout_ticks;
+    ComSetReadTimeout(handle, block->timeout_ticks);
+    channel->settings = settings;
+    return MOX_DONE;
+}
+
+ResultCode FlushMoxInput(MoxRequest* request) {
+    const ChannelRecord* channel = request->channel;
+    if (channel->port != 0) ComFlushInput(channel->port);
+    return MOX_DONE;
+}
+
+ResultCode CloseMoxPort(MoxRequest* request) { return ClosePort(request->channel); }
+
+ResultCode ReopenMoxPort(MoxRequest* request) {
+    ChannelRecord* channel = request->channel;
+    const ComHandle handle = OpenPortFromSettings(channel->settings);
+    if (handle == 0) return MOX_FAILED;
+    channel->active = 1;
+    TakeNewPort(channel, handle);
+    return MOX_DONE;
+}
+
+// The held port is closed even when the name stays the same: the open is
+// exclusive, so new line parameters could otherwise never reach the device.
+ResultCode ChangeMoxParams(MoxRequest* request) {
+    ChannelRecord* channel = request->channel;
+    const auto* block = static_cast<const ChangeBlock*>(request->params);
+    if (!FitsPortName(block->name)) return MOX_REFUSED;
+
+    ClosePort(channel);  // on failure the old handle stays until the open replaces it
+    std::strcpy(channel->settings.name, block->name);
+    if (block->line_params.baud != 0) channel->settings.line_params = block->line_params;
+
+    const ComHandle handle = OpenPortFromSettings(channel->settings);
+    if (handle == 0) {
+        err(MOX_REPORT_CATEGORY, kChangeFailedReport);
+        return MOX_FAILED;
+    }
+    TakeNewPort(channel, handle);
+    channel->active = 1;
+    ComSetReadTimeout(handle, channel->timeout_ticks);
+    return MOX_DONE;
+}
+
+}  // namespace kenelec

@@ -1,0 +1,28 @@
+#include <windows.h>
+
+#include "host/moxhost/driver_library.h"
+
+namespace moxhost {
+
+DriverLibrary::~DriverLibrary() {
+    if (library_ != nullptr) FreeLibrary(static_cast<HMODULE>(library_));
+}
+
+bool DriverLibrary::Load(const std::string& path, std::string* error) {
+    HMODULE module = LoadLibraryA(path.c_str());
+    if (module == nullptr) {
+        *error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    library_ = module;
+    entry_ = reinterpret_cast<MoxMainFn>(reinterpret_cast<void*>(GetProcAddress(module, "MoxMain")));
+    if (entry_ == nullptr) {
+        *error = path + ": no MoxMain export";
+        return false;
+    }
+    return true;
+}
+
+std::string DefaultDriverPath() { return "KENELEC.DLL"; }
+
+}  // namespace moxhost

@@ -1,0 +1,239 @@
+// moxhost: loads the driver as the supervisory host does and drives it from
+// the command line.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/core.h>
+
+#include "host/korvex/korvex_reports.h"
+#include "host/moxhost/cp437.h"
+#include "host/moxhost/poll_command.h"
+#include "host/moxhost/session.h"
+#ifndef _WIN32
+#include "host/moxhost/embedded_sim.h"
+#endif
+
+namespace {
+
+using namespace moxhost;
+
+std::atomic<bool> g_stop{false};
+void OnSignal(int) { g_stop.store(true); }
+
+const std::map<std::string, uint16_t> kParityNames = {
+    {"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4},
+    {"n", 0},    {"o", 1},   {"e", 2},    {"m", 3},    {"s", 4}};
+const std::map<std::string, uint16_t> kStopBitNames = {{"1", 0}, {"1.5", 1}, {"2", 2}};
+
+struct LineOptions {
+    uint32_t baud = 9600;
+    uint16_t data_bits = 7;
+    uint16_t parity = 2;
+    uint16_t stop_bits = 0;
+    uint32_t timeout_ms = 1000;
+
+    void AddTo(CLI::App* command) {
+        command->add_option("--baud", baud, "line speed in bits per second")->check(CLI::Range(1, 65535));
+        command->add_option("--data-bits", data_bits, "data bits per character")->check(CLI::Range(5, 8));
+        command->add_option("--parity", parity, "none, odd, even, mark or space")
+            ->transform(CLI::CheckedTransformer(kParityNames, CLI::ignore_case));
+        command->add_option("--stop-bits", stop_bits, "1, 1.5 or 2")
+            ->transform(CLI::CheckedTransformer(kStopBitNames));
+        command->add_option("--timeout-ms", timeout_ms, "read time-out per reply byte (10 ms steps)")
+            ->check(CLI::Range(10, 600000));
+    }
+
+    LineSettings Settings() const {
+        LineSettings line;
+        line.params = {static_cast<uint16_t>(baud), data_bits, stop_bits, parity};
+        line.timeout_ticks = static_cast<int32_t>(timeout_ms / 10);
+        return line;
+    }
+};
+
+int Describe(const Driver& driver, bool raw) {
+    const DriverInfo info = driver.Describe();
+    fmt::print("version {} ({}.{:02})\nname {}\nchannel size {} bytes\n", info.version, info.version / 10,
+               info.version % 10 * 10, info.name, info.channel_size);
+    if (raw) {
+        std::fputs(info.banner, stdout);
+    } else {
+        std::fputs(Cp437ToUtf8(info.banner).c_str(), stdout);
+    }
+    return 0;
+}
+
+int Check(const Driver& driver, const std::vector<std::string>& texts, bool bit) {
+    int exit_code = 0;
+    for (const std::string& text : texts) {
+        AddressBlock block{};
+        if (driver.CheckAddress(text, bit, &block) != MOX_DONE) {
+            fmt::print("{:<8} refused\n", fmt::format("'{}'", text));
+            exit_code = 1;
+            continue;
+        }
+        fmt::print("{:<8} group {:>3}  type {}  number {:>4}\n", fmt::format("'{}'", text), block.group,
+                   static_cast<char>(block.type), block.number);
+    }
+    return exit_code;
+}
+
+void PrintReports() {
+    for (const std::string& report : TakeReports()) fmt::print("report: {}\n", report);
+}
+
+int ReadOnce(const Driver& driver, const std::string& port, const std::string& text, const LineSettings& line) {
+    std::vector<Address> addresses;
+    std::string error;
+    if (!DecodeAddresses(driver, {text}, &addresses, &error)) {
+        fmt::print(stderr, "moxhost: {}\n", error);
+        return 2;
+    }
+    Channel channel(driver);
+    const ResultCode opened = channel.Open(port, line);
+    PrintReports();
+    if (opened != MOX_DONE) {
+        fmt::print(stderr, "moxhost: {}\n", DescribeOpenFailure(opened, port));
+        return 2;
+    }
+    ReadResult words{};
+    const ResultCode result = channel.Read(addresses[0], &words);
+    PrintReports();
+    channel.Close();
+    if (result != MOX_DONE) {
+        fmt::print("{} {}: failed (result {})\n", port, text, result);
+        return 1;
+    }
+    if (addresses[0].type == MOX_TYPE_D) {
+        fmt::print("{} {}: {} {} {} (word0 {} word1 {} word2 {})\n", port, text, words.word2, words.word0,
+                   words.word1, words.word0, words.word1, words.word2);
+    } else {
+        fmt::print("{} {}: {}\n", port, text, words.word0);
+    }
+    return 0;
+}
+
+std::vector<std::string> SplitPorts(const std::string& list) {
+    std::vector<std::string> ports;
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t comma = list.find(',', start);
+        const std::string port = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!port.empty()) ports.push_back(port);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return ports;
+}
+
+bool LooksLikeConfigFile(const std::string& value) {
+    FILE* file = std::fopen(value.c_str(), "r");
+    if (file == nullptr) return false;
+    std::fclose(file);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"moxhost: drive the KENELEC driver as the supervisory host does"};
+    app.require_subcommand(1);
+    std::string driver_path = DefaultDriverPath();
+    app.add_option("--driver", driver_path, "driver library to load")->capture_default_str();
+
+    bool raw = false;
+    auto* describe = app.add_subcommand("describe", "show the driver's description and banner");
+    describe->add_flag("--raw", raw, "write the banner bytes unchanged (code page 437)");
+
+    std::vector<std::string> check_texts;
+    bool bit = false;
+    auto* check = app.add_subcommand("check", "check and decode PLC address texts");
+    check->add_option("ADDRESS", check_texts, "address texts, e.g. 1230 005C 012S")->required();
+    check->add_flag("--bit", bit, "check as bit addresses");
+
+    std::string read_port, read_address;
+    LineOptions read_line;
+    auto* read = app.add_subcommand("read", "open a port, read one address once, close");
+    read->add_option("PORT", read_port, "port name (KENELEC_PORT_DIR/<name>)")->required();
+    read->add_option("ADDRESS", read_address, "address text, e.g. 1230")->required();
+    read_line.AddTo(read);
+
+    PollOptions poll;
+    std::vector<std::string> poll_args;
+    std::string format = "table", simulate_config;
+    LineOptions poll_line;
+    int sim_channels = 1;
+    bool simulate = false;
+    auto* poll_cmd = app.add_subcommand("poll", "read addresses every interval and summarise");
+    poll_cmd->add_option("ARGS", poll_args, "PORT[,PORT...] ADDRESS... (no PORT with --simulate)");
+    poll_cmd->add_option("--interval", poll.interval_ms, "milliseconds between rounds")->capture_default_str();
+    poll_cmd->add_option("--count", poll.count, "rounds to poll, 0 until Ctrl-C")->capture_default_str();
+    poll_cmd->add_option("--format", format, "table, csv or jsonl")
+        ->check(CLI::IsMember({"table", "csv", "jsonl"}));
+    poll_cmd->add_option("--reopen-after", poll.reopen_after, "reopen after N failed reads in a row");
+    poll_cmd->add_flag("--quiet", poll.quiet, "print the summary only");
+    auto* sim_flag = poll_cmd->add_option("--simulate", simulate_config,
+                                          "poll simulated PLCs, optionally configured from a JSON file")
+                         ->expected(0, 1);
+    poll_cmd->add_option("--sim-channels", sim_channels, "simulated PLCs, one channel each")
+        ->check(CLI::Range(1, 64));
+    poll_line.AddTo(poll_cmd);
+
+    CLI11_PARSE(app, argc, argv);
+
+    DriverLibrary library;
+    std::string error;
+    if (!library.Load(driver_path, &error)) {
+        fmt::print(stderr, "moxhost: cannot load the driver: {}\n", error);
+        return 1;
+    }
+    korvex_set_echo(0);  // moxhost prints reports in its own place
+    Driver driver(library);
+
+    if (*describe) return Describe(driver, raw);
+    if (*check) return Check(driver, check_texts, bit);
+    if (*read) return ReadOnce(driver, read_port, read_address, read_line.Settings());
+
+    simulate = sim_flag->count() > 0;
+    // "--simulate 1230" reads as an address unless it names a file.
+    if (simulate && !simulate_config.empty() && !LooksLikeConfigFile(simulate_config)) {
+        poll_args.insert(poll_args.begin(), simulate_config);
+        simulate_config.clear();
+    }
+    poll.line = poll_line.Settings();
+    poll.format = format == "csv" ? OutputFormat::kCsv : format == "jsonl" ? OutputFormat::kJsonl : OutputFormat::kTable;
+#ifndef _WIN32
+    EmbeddedSimulators sims;
+    if (simulate) {
+        if (!sims.Start(sim_channels, simulate_config, &error)) {
+            fmt::print(stderr, "moxhost: {}\n", error);
+            return 2;
+        }
+        poll.ports = sims.port_names();
+    }
+#else
+    if (simulate) {
+        fmt::print(stderr, "moxhost: --simulate needs a POSIX system; run moxsim beside it instead\n");
+        return 2;
+    }
+#endif
+    if (!simulate) {
+        if (poll_args.size() < 2) {
+            fmt::print(stderr, "moxhost: poll needs PORT and at least one ADDRESS\n");
+            return 2;
+        }
+        poll.ports = SplitPorts(poll_args.front());
+        poll_args.erase(poll_args.begin());
+    }
+    if (poll_args.empty()) {
+        fmt::print(stderr, "moxhost: poll needs at least one ADDRESS\n");
+        return 2;
+    }
+    poll.address_texts = poll_args;
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    return RunPoll(driver, poll, g_stop);
+}

@@ -1,0 +1,65 @@
+#include "host/moxhost/session.h"
+
+#include <cstring>
+
+#include "host/korvex/korvex_reports.h"
+
+namespace moxhost {
+
+DriverInfo Driver::Describe() const {
+    DriverInfo info{};
+    MoxRequest request{nullptr, MOX_OP_DESCRIBE, 0, 0, &info};
+    library_.Call(&request);
+    return info;
+}
+
+ResultCode Driver::CheckAddress(const std::string& text, bool bit, AddressBlock* block) const {
+    *block = AddressBlock{};
+    block->text = text.c_str();
+    block->word_kind = 5;
+    block->bit_kind = 3;
+    MoxRequest request{nullptr, bit ? MOX_OP_PARSE_BIT : MOX_OP_PARSE_WORD, 0, 0, block};
+    std::lock_guard<std::mutex> hold(parse_lock_);
+    return library_.Call(&request);
+}
+
+ResultCode Channel::Request(int32_t opcode, void* params) {
+    MoxRequest request{&record_, opcode, 0, 0, params};
+    return driver_.Call(&request);
+}
+
+ResultCode Channel::Open(const std::string& port, const LineSettings& line) {
+    OpenBlock block{};
+    if (port.size() >= sizeof block.name) return MOX_REFUSED;
+    std::memcpy(block.name, port.c_str(), port.size() + 1);
+    block.enabled = 1;
+    block.timeout_ticks = line.timeout_ticks;
+    block.line_params = line.params;
+    return Request(MOX_OP_OPEN, &block);
+}
+
+ResultCode Channel::Read(const Address& address, ReadResult* result) {
+    ReadBlock block{};
+    block.type = address.type;
+    block.address = address.number;
+    block.result = result;
+    return Request(MOX_OP_READ_ANY, &block);
+}
+
+ResultCode Channel::Reopen() { return Request(MOX_OP_REOPEN, nullptr); }
+
+ResultCode Channel::Close() { return IsOpen() ? Request(MOX_OP_CLOSE, nullptr) : MOX_DONE; }
+
+std::vector<std::string> TakeReports() {
+    std::vector<std::string> reports;
+    char text[KORVEX_REPORT_SIZE];
+    while (korvex_take_report(text, sizeof text, nullptr) >= 0) reports.emplace_back(text);
+    return reports;
+}
+
+std::string DescribeOpenFailure(ResultCode result, const std::string& port) {
+    if (result == MOX_REFUSED) return "port name '" + port + "' is too long (at most 11 characters)";
+    return "cannot open port '" + port + "': absent, busy, or line settings refused";
+}
+
+}  // namespace moxhost

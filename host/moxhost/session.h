@@ -1,0 +1,68 @@
+// Requests to the loaded driver, as the host would make them.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/moxhost/driver_library.h"
+#include "kenelec/mox.h"
+
+namespace moxhost {
+
+struct Address {
+    std::string text;
+    int32_t type = 0;
+    int32_t number = 0;
+};
+
+struct LineSettings {
+    LineParams params{9600, 7, 0, 2};  // 9600 baud, 7 data bits, 1 stop bit, even parity
+    int32_t timeout_ticks = 100;
+};
+
+class Driver {
+public:
+    explicit Driver(const DriverLibrary& library) : library_(library) {}
+
+    DriverInfo Describe() const;
+
+    // Opcode 3 (or 4 with `bit`); the driver's parser state is process-wide,
+    // so checks from several threads are serialised here.
+    ResultCode CheckAddress(const std::string& text, bool bit, AddressBlock* block) const;
+
+    ResultCode Call(MoxRequest* request) const { return library_.Call(request); }
+
+private:
+    const DriverLibrary& library_;
+    mutable std::mutex parse_lock_;
+};
+
+// One channel: its record lives here for as long as the object.
+class Channel {
+public:
+    explicit Channel(const Driver& driver) : driver_(driver) {}
+    ~Channel() { Close(); }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    ResultCode Open(const std::string& port, const LineSettings& line);
+    ResultCode Read(const Address& address, ReadResult* result);
+    ResultCode Reopen();
+    ResultCode Close();
+    bool IsOpen() const { return record_.port != 0; }
+
+private:
+    ResultCode Request(int32_t opcode, void* params);
+
+    const Driver& driver_;
+    ChannelRecord record_{};
+};
+
+// Reports the err stand-in holds, oldest first; taking them empties it.
+std::vector<std::string> TakeReports();
+
+// Whether a failed open was refused (a name too long) or the port failed.
+std::string DescribeOpenFailure(ResultCode result, const std::string& port);
+
+}  // namespace moxhost

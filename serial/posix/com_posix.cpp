@@ -1,0 +1,180 @@
+// The serial layer on termios. Handles come from a fixed table that also
+// keeps each port's read time-out, which POSIX does not hold per device.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "serial/com.h"
+#include "serial/posix/fd_io.h"
+#include "serial/posix/handle_table.h"
+#include "serial/posix/line_config.h"
+#include "serial/posix/port_path.h"
+
+namespace kenelec {
+namespace {
+
+using posix::PortDescriptor;
+
+// An exclusive hold: TIOCEXCL keeps out other non-root openers of a tty, the
+// advisory lock keeps out every cooperating process, root included.
+bool HoldExclusively(int fd) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+    ioctl(fd, TIOCEXCL);
+    return true;
+}
+
+void ReleaseDescriptor(int fd) {
+    ioctl(fd, TIOCNXCL);
+    close(fd);
+}
+
+int OpenDevice(const char* port_name, bool exclusive) {
+    char path[PATH_MAX];
+    if (!posix::PortPath(port_name, path, sizeof path)) return -1;
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (exclusive && !HoldExclusively(fd)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int32_t ConfigureLine(int fd, const LineParams& params, uint16_t line_flags) {
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) return kComNoLineState;
+    if (!posix::ApplyLineParams(params, line_flags, &tio)) return kComLineRefused;
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) return kComLineRefused;
+    // tcsetattr succeeds when any change took; read back the speed the device
+    // kept. (A pty always keeps 8 bits without parity, so the character
+    // format cannot be checked the same way.)
+    termios kept{};
+    if (tcgetattr(fd, &kept) != 0 || cfgetospeed(&kept) != cfgetospeed(&tio)) {
+        return kComLineRefused;
+    }
+    posix::ApplyModemLines(fd, line_flags);
+    return kComOk;
+}
+
+// The layer's "ReadFile": one call with the port's total read time-out.
+bool ReadBlock(ComHandle handle, uint8_t* buffer, uint32_t count, uint32_t* received) {
+    *received = 0;
+    uint32_t timeout_ms = 0;
+    const int fd = PortDescriptor(handle);
+    if (fd < 0 || !posix::PortReadTimeout(handle, &timeout_ms)) return false;
+    return posix::ReadWithTotalTimeout(fd, buffer, count, timeout_ms, received);
+}
+
+bool InputPending(int fd, bool* pending) {
+    int queued = 0;
+    if (fd < 0 || ioctl(fd, FIONREAD, &queued) != 0) return false;
+    *pending = queued > 0;
+    return true;
+}
+
+void SleepMs(uint32_t ms) {
+    timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&wait, &wait) != 0) {
+    }
+}
+
+}  // namespace
+
+int32_t ComOpen(const char* port_name, const LineParams* line_params, uint16_t line_flags,
+                ComHandle* handle_out) {
+    const bool null_device = std::strcmp(port_name, kComNullDeviceName) == 0;
+    const int fd = OpenDevice(port_name, !null_device);
+    const ComHandle handle = fd >= 0 ? posix::ClaimPortSlot(fd) : 0;
+    *handle_out = handle != 0 ? handle : kComInvalidHandle;
+    if (handle == 0) {
+        if (fd >= 0) ReleaseDescriptor(fd);  // the handle table is full
+        return kComOpenFailed;
+    }
+    if (null_device) return kComOk;
+
+    const int32_t configured = ConfigureLine(fd, *line_params, line_flags);
+    if (configured != kComOk) {
+        posix::ReleasePortSlot(handle);
+        ReleaseDescriptor(fd);
+        return configured;
+    }
+    // Driver queue sizes have no termios counterpart: the kernel's own apply.
+    return kComOk;
+}
+
+int32_t ComClose(ComHandle handle) {
+    const int fd = posix::ReleasePortSlot(handle);
+    if (fd < 0) return kComIoFailed;
+    ioctl(fd, TIOCNXCL);
+    // Linux frees the descriptor even when close reports an error.
+    return close(fd) == 0 ? kComOk : kComIoFailed;
+}
+
+int32_t ComSetReadTimeout(ComHandle handle, int32_t ticks) {
+    uint32_t previous_ms = 0;
+    if (!posix::PortReadTimeout(handle, &previous_ms)) return 0;
+    const uint32_t wanted_ms = static_cast<uint32_t>(ticks) * 10u;
+    if (wanted_ms != previous_ms && !posix::SetPortReadTimeout(handle, wanted_ms)) return 0;
+    return static_cast<int32_t>(previous_ms / 10u);
+}
+
+int32_t ComFlushInput(ComHandle handle) {
+    bool pending = true;
+    if (InputPending(PortDescriptor(handle), &pending) && !pending) return kComOk;
+
+    const int32_t saved = ComSetReadTimeout(handle, kComDrainTimeoutTicks);
+    uint8_t drain[kComDrainBlock];
+    uint32_t received = 0;
+    bool read_ok = false;
+    do {
+        read_ok = ReadBlock(handle, drain, sizeof drain, &received);
+    } while (read_ok && received == sizeof drain);
+    if (saved != 0) ComSetReadTimeout(handle, saved);
+    return read_ok ? kComOk : kComOpenFailed;
+}
+
+int32_t ComWrite(ComHandle handle, const void* io_buffer, uint32_t byte_count,
+                 uint32_t* transferred_out) {
+    const int fd = PortDescriptor(handle);
+    if (fd < 0) return kComIoFailed;
+    uint32_t written = 0;
+    const bool ok = posix::WriteAll(fd, static_cast<const uint8_t*>(io_buffer), byte_count, &written);
+    if (!ok && written == 0) return kComIoFailed;
+    if (transferred_out != nullptr) *transferred_out = written;
+    return written == byte_count ? kComOk : kComShortWrite;
+}
+
+int32_t ComRead(ComHandle handle, void* io_buffer, uint32_t byte_count, uint32_t* transferred_out) {
+    auto* bytes = static_cast<uint8_t*>(io_buffer);
+    if (transferred_out != nullptr) *transferred_out = 0;
+    uint32_t total = 0;
+    do {
+        const uint32_t ask = (byte_count - total) & 0xFFFFu;
+        uint32_t received = 0;
+        if (!ReadBlock(handle, bytes + total, ask, &received) || received == 0) return kComIoFailed;
+        total += received;
+        if (transferred_out != nullptr) *transferred_out = total;
+    } while (total < byte_count);
+    return kComOk;
+}
+
+int32_t ComSendBreak(uint32_t break_ms, ComHandle handle) {
+    const int fd = PortDescriptor(handle);
+    ioctl(fd, TIOCSBRK);
+    SleepMs(break_ms);
+    ioctl(fd, TIOCCBRK);
+    return kComOk;
+}
+
+int32_t ComSleep(uint32_t sleep_ms) {
+    SleepMs(sleep_ms);
+    return kComOk;
+}
+
+}  // namespace kenelec

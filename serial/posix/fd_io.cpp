@@ -1,0 +1,78 @@
+#include "serial/posix/fd_io.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "serial/posix/monotonic.h"
+
+namespace kenelec::posix {
+namespace {
+
+enum class WaitResult { kReady, kTimedOut, kFailed };
+
+// Waits for `events` until the absolute deadline (0: none).
+WaitResult WaitFor(int fd, short events, uint64_t deadline_ms) {
+    for (;;) {
+        int wait_ms = -1;
+        if (deadline_ms != 0) {
+            const uint64_t now = MonotonicMs();
+            if (now >= deadline_ms) return WaitResult::kTimedOut;
+            const uint64_t left = deadline_ms - now;
+            wait_ms = left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
+        }
+        pollfd entry{fd, events, 0};
+        const int ready = poll(&entry, 1, wait_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return WaitResult::kFailed;
+        }
+        if (ready == 0) continue;  // re-check the deadline
+        if (entry.revents & events) return WaitResult::kReady;
+        return WaitResult::kFailed;  // POLLHUP, POLLERR or POLLNVAL without data
+    }
+}
+
+uint64_t DeadlineAfter(uint32_t timeout_ms) {
+    return timeout_ms == 0 ? 0 : MonotonicMs() + timeout_ms;
+}
+
+}  // namespace
+
+bool ReadWithTotalTimeout(int fd, uint8_t* buffer, uint32_t count, uint32_t timeout_ms,
+                          uint32_t* received) {
+    *received = 0;
+    const uint64_t deadline = DeadlineAfter(timeout_ms);
+    while (*received < count) {
+        const ssize_t got = read(fd, buffer + *received, count - *received);
+        if (got > 0) {
+            *received += static_cast<uint32_t>(got);
+            continue;
+        }
+        if (got == 0) return false;  // end of file: the other side is gone
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        const WaitResult waited = WaitFor(fd, POLLIN, deadline);
+        if (waited == WaitResult::kTimedOut) return true;
+        if (waited == WaitResult::kFailed) return false;
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const uint8_t* buffer, uint32_t count, uint32_t* written) {
+    *written = 0;
+    while (*written < count) {
+        const ssize_t put = write(fd, buffer + *written, count - *written);
+        if (put > 0) {
+            *written += static_cast<uint32_t>(put);
+            continue;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (WaitFor(fd, POLLOUT, DeadlineAfter(kWriteStallMs)) != WaitResult::kReady) return false;
+    }
+    return true;
+}
+
+}  // namespace kenelec::posix

@@ -1,0 +1,23 @@
+// Blocking-style transfers on a non-blocking descriptor, driven by poll.
+#pragma once
+
+#include <cstdint>
+
+namespace kenelec::posix {
+
+// Reads until `count` bytes arrived or `timeout_ms` passed since the call
+// began (0: no limit). False on a read error, end of file or hangup; the
+// bytes received before it are counted in `received` either way.
+bool ReadWithTotalTimeout(int fd, uint8_t* buffer, uint32_t count, uint32_t timeout_ms,
+                          uint32_t* received);
+
+// Writes every byte unless the line fails or makes no progress for
+// kWriteStallMs; `written` counts what went out.
+bool WriteAll(int fd, const uint8_t* buffer, uint32_t count, uint32_t* written);
+
+// A serial line with flow control off drains at wire speed; a write that
+// makes no progress this long is stuck for good (an unread pty, a wedged
+// adapter) and must not hold the host's thread.
+inline constexpr uint32_t kWriteStallMs = 5000;
+
+}  // namespace kenelec::posix

@@ -1,0 +1,30 @@
+// Port handles for the POSIX backend.
+//
+// The channel record keeps a 32-bit handle, so open descriptors live in a
+// fixed table: handle = generation << 8 | (slot + 1). A closed slot bumps its
+// generation, so an old handle never reaches a later port's descriptor, and
+// slots are taken round-robin so a freed slot is not reused at once.
+#pragma once
+
+#include <cstdint>
+
+#include "serial/com.h"
+
+namespace kenelec::posix {
+
+inline constexpr uint32_t kPortSlots = 64;
+
+// Takes a free slot for `fd` with the default read time-out; 0 when full.
+ComHandle ClaimPortSlot(int fd);
+
+// The descriptor behind a live handle, or -1.
+int PortDescriptor(ComHandle handle);
+
+// Read time-out in milliseconds; false for an unknown handle.
+bool PortReadTimeout(ComHandle handle, uint32_t* timeout_ms);
+bool SetPortReadTimeout(ComHandle handle, uint32_t timeout_ms);
+
+// Frees the slot and hands back its descriptor (-1 for an unknown handle).
+int ReleasePortSlot(ComHandle handle);
+
+}  // namespace kenelec::posix

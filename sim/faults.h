@@ -1,0 +1,51 @@
+// Faults the simulated PLC can be told to make, chosen per reply.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace moxsim {
+
+enum class FaultKind {
+    kChecksum,  // reply with a wrong checksum
+    kEr,        // "ER" answer
+    kSilence,   // no answer at all
+    kGarbage,   // stray bytes before the reply
+    kCut,       // the first half of the reply, then nothing
+    kNoCr,      // the whole reply but its CR
+    kMissing,   // a number short, with a good checksum
+    kDelay,     // answer after `ms`
+    kDribble,   // one byte every `ms`
+    kHangup,    // the line drops, and comes back after `ms`
+};
+
+struct FaultRule {
+    FaultKind kind = FaultKind::kChecksum;
+    double probability = 0.0;  // chance per reply, when `every` is 0
+    uint32_t every = 0;        // every Nth reply the rule sees
+    std::string address;       // frame key ("123D"); empty: every address
+    uint32_t ms = 0;           // delay, dribble gap or downtime
+    uint64_t seen = 0;         // replies this rule has considered
+};
+
+std::optional<FaultKind> ParseFaultKind(const std::string& name);
+const char* FaultName(FaultKind kind);
+inline constexpr int kFaultKinds = 10;
+
+// Picks at most one fault per reply: the first rule that fires.
+class FaultPlan {
+public:
+    explicit FaultPlan(uint64_t seed = 1) : random_(seed) {}
+    void Add(const FaultRule& rule) { rules_.push_back(rule); }
+    std::optional<FaultRule> Pick(const std::string& key);
+    bool Empty() const { return rules_.empty(); }
+
+private:
+    std::vector<FaultRule> rules_;
+    std::mt19937_64 random_;
+};
+
+}  // namespace moxsim
