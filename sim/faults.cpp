@@ -39,10 +39,14 @@ std::optional<FaultRule> FaultPlan::Pick(const std::string& key) {
     std::uniform_real_distribution<double> chance(0.0, 1.0);
     for (FaultRule& rule : rules_) {
         if (!rule.address.empty() && rule.address != key) continue;
+        if (rule.times != 0 && rule.fired >= rule.times) continue;
         ++rule.seen;
         const bool fires = rule.every != 0 ? rule.seen % rule.every == 0
                                             : chance(random_) < rule.probability;
-        if (fires) return rule;
+        if (fires) {
+            ++rule.fired;
+            return rule;
+        }
     }
     return std::nullopt;
 }

@@ -28,7 +28,9 @@ struct FaultRule {
     uint32_t every = 0;        // every Nth reply the rule sees
     std::string address;       // frame key ("123D"); empty: every address
     uint32_t ms = 0;           // delay, dribble gap or downtime
+    uint32_t times = 0;        // fires at most this often; 0: no limit
     uint64_t seen = 0;         // replies this rule has considered
+    uint64_t fired = 0;
 };
 
 std::optional<FaultKind> ParseFaultKind(const std::string& name);

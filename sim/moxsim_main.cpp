@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     app.add_option("--link", link, "symlink to create for the pty slave (e.g. /tmp/ports/COM7)");
     app.add_option("--device", device, "serve an existing serial device instead of a pty");
     app.add_option("--fault", fault_specs,
-                   "kind[:every=N|:p=P][:ms=N][:addr=123D]; kinds: checksum er silence garbage "
+                   "kind[:every=N|:p=P][:ms=N][:times=N][:addr=123D]; kinds: checksum er silence garbage "
                    "cut nocr missing delay dribble hangup");
     app.add_option("--seed", seed, "random seed for probabilistic faults");
     app.add_flag("--paced", paced, "hold each byte for its wire time");

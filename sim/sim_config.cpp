@@ -76,6 +76,7 @@ bool ParseFault(const json& item, FaultRule* rule, std::string* error) {
     rule->probability = item.value("probability", 0.0);
     rule->every = item.value("every", 0u);
     rule->ms = item.value("ms", 0u);
+    rule->times = item.value("times", 0u);
     rule->address = item.value("address", std::string{});
     if (rule->probability < 0.0 || rule->probability > 1.0) {
         *error = "fault probability must lie between 0 and 1";
@@ -172,6 +173,7 @@ bool ParseFaultSpec(const std::string& spec, FaultRule* rule, std::string* error
             if (name == "every") rule->every = static_cast<uint32_t>(std::stoul(value));
             else if (name == "p") rule->probability = std::stod(value);
             else if (name == "ms") rule->ms = static_cast<uint32_t>(std::stoul(value));
+            else if (name == "times") rule->times = static_cast<uint32_t>(std::stoul(value));
             else if (name == "addr" && ValidKey(value)) rule->address = value;
             else throw std::invalid_argument(name);
         } catch (const std::exception&) {

@@ -35,7 +35,7 @@ struct SimConfig {
 bool ParseSimConfig(const std::string& text, SimConfig* config, std::string* error);
 bool LoadSimConfig(const std::string& path, SimConfig* config, std::string* error);
 
-// A fault rule from the command line: "kind[:every=N|:p=0.2][:ms=N][:addr=123D]".
+// A fault rule from the command line: "kind[:every=N|:p=0.2][:ms=N][:times=N][:addr=123D]".
 bool ParseFaultSpec(const std::string& spec, FaultRule* rule, std::string* error);
 
 }  // namespace moxsim

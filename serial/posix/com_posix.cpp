@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -50,12 +51,14 @@ int32_t ConfigureLine(int fd, const LineParams& params, uint16_t line_flags) {
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) return kComNoLineState;
     if (!posix::ApplyLineParams(params, line_flags, &tio)) return kComLineRefused;
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) return kComLineRefused;
-    // tcsetattr succeeds when any change took; read back the speed the device
-    // kept. (A pty always keeps 8 bits without parity, so the character
-    // format cannot be checked the same way.)
+    // The C library reports EINVAL when the device kept a character format
+    // other than the one asked for, as a pseudo-terminal always does (it
+    // stays 8 bits without parity). What counts is that the speed and the
+    // raw mode took: read them back.
+    if (tcsetattr(fd, TCSANOW, &tio) != 0 && errno != EINVAL) return kComLineRefused;
     termios kept{};
-    if (tcgetattr(fd, &kept) != 0 || cfgetospeed(&kept) != cfgetospeed(&tio)) {
+    if (tcgetattr(fd, &kept) != 0 || cfgetospeed(&kept) != cfgetospeed(&tio) ||
+        (kept.c_lflag & ICANON) != 0) {
         return kComLineRefused;
     }
     posix::ApplyModemLines(fd, line_flags);
@@ -102,6 +105,7 @@ int32_t ComOpen(const char* port_name, const LineParams* line_params, uint16_t l
     if (configured != kComOk) {
         posix::ReleasePortSlot(handle);
         ReleaseDescriptor(fd);
+        *handle_out = kComInvalidHandle;  // the handle died with the descriptor
         return configured;
     }
     // Driver queue sizes have no termios counterpart: the kernel's own apply.

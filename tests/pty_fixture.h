@@ -1,0 +1,81 @@
+// A pseudo-terminal for serial tests: the test holds the master side, the
+// code under test opens the slave through a short name in a private port
+// directory (KENELEC_PORT_DIR).
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "serial/posix/port_path.h"
+
+namespace kenelec::testing {
+
+class PtyPair {
+public:
+    PtyPair() {
+        termios raw{};
+        cfmakeraw(&raw);
+        if (openpty(&master_, &slave_, nullptr, &raw, nullptr) != 0) return;
+        slave_path_ = ttyname(slave_);
+        char dir[] = "/tmp/kenelec-test.XXXXXX";
+        dir_ = mkdtemp(dir);
+        link_ = dir_ + "/PLC";
+        symlink(slave_path_.c_str(), link_.c_str());
+        setenv(posix::kPortDirVariable, dir_.c_str(), 1);
+    }
+    ~PtyPair() {
+        CloseMaster();
+        if (slave_ >= 0) close(slave_);
+        unlink(link_.c_str());
+        rmdir(dir_.c_str());
+    }
+    PtyPair(const PtyPair&) = delete;
+    PtyPair& operator=(const PtyPair&) = delete;
+
+    bool ok() const { return master_ >= 0; }
+    static constexpr const char* kName = "PLC";
+    int master() const { return master_; }
+    int slave() const { return slave_; }  // kept open so the line lives between opens
+    const std::string& slave_path() const { return slave_path_; }
+
+    void CloseMaster() {
+        if (master_ >= 0) close(master_);
+        master_ = -1;
+    }
+    // Drops the test's own slave descriptor so a master close is a full hangup.
+    void CloseSlave() {
+        if (slave_ >= 0) close(slave_);
+        slave_ = -1;
+    }
+
+    void Send(const std::string& bytes) const { (void)!write(master_, bytes.data(), bytes.size()); }
+
+    // Bytes that reach the master within `ms`, up to `count`.
+    std::string Receive(size_t count, int ms) const {
+        std::string got;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (got.size() < count && std::chrono::steady_clock::now() < end) {
+            pollfd entry{master_, POLLIN, 0};
+            if (poll(&entry, 1, 10) <= 0) continue;
+            char buffer[256];
+            const ssize_t n = read(master_, buffer, std::min(sizeof buffer, count - got.size()));
+            if (n <= 0) break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string slave_path_, dir_, link_;
+};
+
+}  // namespace kenelec::testing

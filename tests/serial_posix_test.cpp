@@ -1,0 +1,258 @@
+// The termios backend against real pseudo-terminals.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "serial/com.h"
+#include "serial/posix/line_config.h"
+#include "tests/pty_fixture.h"
+
+namespace kenelec::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr LineParams k9600_7E1{9600, 7, 0, 2};
+constexpr uint16_t kFlagsOff = 8;
+
+int OpenDescriptors() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dir != nullptr && readdir(dir) != nullptr) ++count;
+    if (dir != nullptr) closedir(dir);
+    return count;
+}
+
+long ElapsedMs(Clock::time_point since) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+class SerialPosix : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(pty_.ok()); }
+    void TearDown() override {
+        if (handle_ != 0 && handle_ != kComInvalidHandle) ComClose(handle_);
+    }
+    void OpenPlc(const LineParams& params = k9600_7E1) {
+        ASSERT_EQ(ComOpen(PtyPair::kName, &params, kFlagsOff, &handle_), kComOk);
+    }
+    PtyPair pty_;
+    ComHandle handle_ = 0;
+};
+
+// Data bits, parity and stop bits onto termios flags; pure, so every row is
+// exact (a pty keeps only part of them).
+TEST(LineConfig, MapsLineParams) {
+    const struct {
+        LineParams params;
+        bool accepted;
+        tcflag_t set, clear;
+    } rows[] = {
+        {{9600, 7, 0, 2}, true, CS7 | PARENB, PARODD | CSTOPB | CMSPAR},
+        {{19200, 8, 0, 0}, true, CS8, PARENB | CSTOPB},
+        {{1200, 8, 2, 1}, true, CS8 | PARENB | PARODD | CSTOPB, CMSPAR},
+        {{300, 7, 0, 3}, true, CS7 | PARENB | PARODD | CMSPAR, CSTOPB},
+        {{300, 7, 0, 4}, true, CS7 | PARENB | CMSPAR, PARODD},
+        {{110, 5, 1, 0}, true, CS5 | CSTOPB, PARENB},
+        {{9600, 0x0107, 0x0100, 0x0102}, true, CS7 | PARENB, CSTOPB},  // high bytes dropped
+        {{9600, 8, 1, 0}, false, 0, 0},  // 1.5 stop bits need 5 data bits
+        {{9600, 5, 2, 0}, false, 0, 0},  // 5 data bits take no 2 stop bits
+        {{9600, 9, 0, 0}, false, 0, 0},   {{9600, 4, 0, 0}, false, 0, 0},
+        {{9600, 8, 3, 0}, false, 0, 0},   {{9600, 8, 0, 5}, false, 0, 0},
+        {{14400, 8, 0, 0}, false, 0, 0},  {{0, 8, 0, 0}, false, 0, 0},
+        {{65535, 8, 0, 0}, false, 0, 0},
+    };
+    for (const auto& row : rows) {
+        termios tio{};
+        tio.c_cflag = HUPCL | CRTSCTS;
+        tio.c_lflag = ICANON | ECHO;
+        tio.c_iflag = IXON | ICRNL;
+        EXPECT_EQ(posix::ApplyLineParams(row.params, kFlagsOff, &tio), row.accepted) << row.params.baud;
+        if (!row.accepted) continue;
+        EXPECT_EQ(tio.c_cflag & row.set, row.set) << row.params.baud;
+        EXPECT_EQ(tio.c_cflag & row.clear, 0u) << row.params.baud;
+        EXPECT_EQ(tio.c_cflag & (HUPCL | CRTSCTS), 0u);
+        EXPECT_EQ(tio.c_cflag & (CREAD | CLOCAL), CREAD | CLOCAL);
+        EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u);
+        EXPECT_EQ(tio.c_iflag & (IXON | ICRNL), 0u);
+    }
+    termios tio{};
+    ASSERT_TRUE(posix::ApplyLineParams({9600, 8, 0, 0}, 0x1000, &tio));
+    EXPECT_NE(tio.c_cflag & CRTSCTS, 0u) << "RTS handshake";
+}
+
+TEST_F(SerialPosix, OpenConfiguresTheLine) {
+    const struct {
+        LineParams params;
+        speed_t speed;
+    } rows[] = {{{9600, 7, 0, 2}, B9600}, {{19200, 8, 0, 0}, B19200}, {{57600, 8, 2, 0}, B57600},
+                {{1200, 8, 0, 1}, B1200},  {{300, 7, 0, 3}, B300},      {{50, 5, 1, 0}, B50}};
+    for (const auto& row : rows) {
+        ComHandle handle = 0;
+        ASSERT_EQ(ComOpen(PtyPair::kName, &row.params, kFlagsOff, &handle), kComOk) << row.params.baud;
+        termios tio{};
+        ASSERT_EQ(tcgetattr(pty_.slave(), &tio), 0);
+        EXPECT_EQ(cfgetospeed(&tio), row.speed);
+        EXPECT_EQ(cfgetispeed(&tio), row.speed);
+        EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+        EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+        EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+        EXPECT_EQ(tio.c_cflag & CLOCAL, static_cast<tcflag_t>(CLOCAL));
+        EXPECT_EQ(tio.c_cc[VMIN], 1);
+        EXPECT_EQ(ComClose(handle), kComOk);
+    }
+}
+
+TEST_F(SerialPosix, RefusedSettingsLeaveNothingOpen) {
+    const int before = OpenDescriptors();
+    for (LineParams params : {LineParams{14400, 8, 0, 0}, LineParams{0, 8, 0, 0}, LineParams{9600, 9, 0, 0},
+                              LineParams{9600, 8, 0, 7}, LineParams{9600, 8, 1, 0}}) {
+        ComHandle handle = 0;
+        EXPECT_EQ(ComOpen(PtyPair::kName, &params, kFlagsOff, &handle), kComLineRefused) << params.baud;
+        EXPECT_EQ(handle, kComInvalidHandle);
+        EXPECT_EQ(OpenDescriptors(), before);
+    }
+    ComHandle handle = 0;
+    EXPECT_EQ(ComOpen("nosuchport", &k9600_7E1, kFlagsOff, &handle), kComOpenFailed);
+    EXPECT_EQ(handle, kComInvalidHandle);
+    // A regular file is no serial device: its line settings cannot be read.
+    EXPECT_EQ(ComOpen("/etc/hostname", &k9600_7E1, kFlagsOff, &handle), kComNoLineState);
+    EXPECT_EQ(OpenDescriptors(), before);
+    OpenPlc();  // nothing was left holding the port
+}
+
+TEST_F(SerialPosix, OpenIsExclusiveUntilClosed) {
+    OpenPlc();
+    ComHandle second = 0;
+    EXPECT_EQ(ComOpen(PtyPair::kName, &k9600_7E1, kFlagsOff, &second), kComOpenFailed);
+    // The same device under its own path is the same device.
+    EXPECT_EQ(ComOpen(pty_.slave_path().c_str(), &k9600_7E1, kFlagsOff, &second), kComOpenFailed);
+    ASSERT_EQ(ComClose(handle_), kComOk);
+    handle_ = 0;
+    EXPECT_EQ(ComOpen(PtyPair::kName, &k9600_7E1, kFlagsOff, &second), kComOk);
+    EXPECT_EQ(ComClose(second), kComOk);
+}
+
+TEST_F(SerialPosix, NullDeviceOpensWithoutConfiguration) {
+    ComHandle handle = 0;
+    const LineParams nonsense{1, 99, 99, 99};
+    ASSERT_EQ(ComOpen("NUL", &nonsense, kFlagsOff, &handle), kComOk);
+    uint32_t written = 0;
+    EXPECT_EQ(ComWrite(handle, "12345678", 8, &written), kComOk);
+    EXPECT_EQ(written, 8u);
+    EXPECT_EQ(ComClose(handle), kComOk);
+    EXPECT_EQ(ComOpen("nul", &nonsense, kFlagsOff, &handle), kComOpenFailed);  // no such device in the port dir
+}
+
+TEST_F(SerialPosix, ReadTimeoutInTicks) {
+    OpenPlc();
+    EXPECT_EQ(ComSetReadTimeout(handle_, 100), 100);
+    EXPECT_EQ(ComSetReadTimeout(handle_, 30), 100);
+    EXPECT_EQ(ComSetReadTimeout(handle_, 30), 30);
+    EXPECT_EQ(ComSetReadTimeout(handle_, 0), 30);
+    EXPECT_EQ(ComSetReadTimeout(handle_, 20), 0);
+}
+
+TEST_F(SerialPosix, ReadReturnsAsSoonAsAllBytesArrive) {
+    OpenPlc();
+    std::thread sender([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        pty_.Send("A");
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        pty_.Send("BC");
+    });
+    char buffer[3] = {};
+    uint32_t got = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(ComRead(handle_, buffer, 3, &got), kComOk);
+    const long elapsed = ElapsedMs(start);
+    sender.join();
+    EXPECT_EQ(got, 3u);
+    EXPECT_EQ(std::string(buffer, 3), "ABC");
+    EXPECT_LT(elapsed, 900) << "waited for the time-out although all bytes were in";
+}
+
+TEST_F(SerialPosix, ReadTimesOutWithWhatArrived) {
+    OpenPlc();
+    ComSetReadTimeout(handle_, 20);
+    pty_.Send("XY");
+    char buffer[3] = {};
+    uint32_t got = 99;
+    const auto start = Clock::now();
+    EXPECT_EQ(ComRead(handle_, buffer, 3, &got), kComIoFailed);
+    const long elapsed = ElapsedMs(start);
+    EXPECT_EQ(got, 2u);
+    EXPECT_EQ(std::string(buffer, 2), "XY");
+    EXPECT_GE(elapsed, 190);
+    EXPECT_LT(elapsed, 2000);
+    EXPECT_EQ(ComRead(handle_, buffer, 0, &got), kComIoFailed);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(ComRead(handle_, buffer, 65536, nullptr), kComIoFailed);
+}
+
+TEST_F(SerialPosix, FlushDrainsAndRestoresTheTimeout) {
+    OpenPlc();
+    ComSetReadTimeout(handle_, 25);
+    pty_.Send(std::string(1000, 'z'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ComFlushInput(handle_), kComOk);
+    EXPECT_EQ(ComSetReadTimeout(handle_, 25), 25) << "the drain's 50 ms were not put back";
+    char byte = 0;
+    ComSetReadTimeout(handle_, 5);
+    EXPECT_EQ(ComRead(handle_, &byte, 1, nullptr), kComIoFailed) << "input left after the flush";
+    EXPECT_EQ(ComFlushInput(handle_), kComOk) << "nothing pending";
+}
+
+TEST_F(SerialPosix, WriteThenReadRoundTrip) {
+    OpenPlc();
+    uint32_t written = 0;
+    ASSERT_EQ(ComWrite(handle_, ">123CD9\r", 8, &written), kComOk);
+    EXPECT_EQ(written, 8u);
+    EXPECT_EQ(pty_.Receive(8, 2000), ">123CD9\r");
+    pty_.Send("1234,F6\r");
+    char reply[8];
+    uint32_t got = 0;
+    for (uint32_t i = 0; i < 8; ++i) ASSERT_EQ(ComRead(handle_, reply + i, 1, &got), kComOk);
+    EXPECT_EQ(std::string(reply, 8), "1234,F6\r");
+}
+
+TEST_F(SerialPosix, HangupFailsInsteadOfHanging) {
+    OpenPlc();
+    ComSetReadTimeout(handle_, 0);  // no time-out: only the hangup can end the read
+    pty_.CloseSlave();
+    std::thread dropper([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pty_.CloseMaster();
+    });
+    char byte = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(ComRead(handle_, &byte, 1, nullptr), kComIoFailed);
+    dropper.join();
+    EXPECT_LT(ElapsedMs(start), 5000);
+    EXPECT_NE(ComWrite(handle_, "x", 1, nullptr), kComOk);
+}
+
+TEST_F(SerialPosix, UnknownAndStaleHandlesFail) {
+    OpenPlc();
+    const ComHandle stale = handle_;
+    ASSERT_EQ(ComClose(stale), kComOk);
+    handle_ = 0;
+    ComHandle fresh = 0;
+    ASSERT_EQ(ComOpen(PtyPair::kName, &k9600_7E1, kFlagsOff, &fresh), kComOk);
+    EXPECT_NE(fresh, stale) << "a closed handle came back at once";
+    char byte = 0;
+    for (ComHandle h : {stale, ComHandle{0}, kComInvalidHandle, ComHandle{0x12345678}}) {
+        EXPECT_EQ(ComRead(h, &byte, 1, nullptr), kComIoFailed);
+        EXPECT_EQ(ComWrite(h, "x", 1, nullptr), kComIoFailed);
+        EXPECT_EQ(ComSetReadTimeout(h, 10), 0);
+        EXPECT_EQ(ComClose(h), kComIoFailed);
+    }
+    // The live port was not touched through the stale handle.
+    EXPECT_EQ(ComSetReadTimeout(fresh, 100), 100);
+    EXPECT_EQ(ComClose(fresh), kComOk);
+}
+
+}  // namespace
+}  // namespace kenelec::testing

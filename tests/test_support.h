@@ -1,0 +1,32 @@
+// Helpers shared by the driver tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/korvex/korvex_reports.h"
+#include "kenelec/mox.h"
+
+namespace kenelec::testing {
+
+inline std::vector<std::string> TakeReports() {
+    std::vector<std::string> reports;
+    char text[KORVEX_REPORT_SIZE];
+    while (korvex_take_report(text, sizeof text, nullptr) >= 0) reports.emplace_back(text);
+    return reports;
+}
+
+inline ResultCode Call(int32_t opcode, ChannelRecord* channel, void* params) {
+    MoxRequest request{channel, opcode, 0, 0, params};
+    return MoxMain(&request);
+}
+
+// A reply as the PLC sends it: text, two-digit checksum, CR.
+inline std::string Reply(const std::string& text) {
+    unsigned sum = 0;
+    for (char c : text) sum += static_cast<unsigned char>(c);
+    static const char kHex[] = "0123456789ABCDEF";
+    return text + kHex[(sum >> 4) & 0xF] + kHex[sum & 0xF] + "\r";
+}
+
+}  // namespace kenelec::testing
