@@ -169,11 +169,16 @@ int main(int argc, char** argv) {
     bool simulate = false;
     auto* poll_cmd = app.add_subcommand("poll", "read addresses every interval and summarise");
     poll_cmd->add_option("ARGS", poll_args, "PORT[,PORT...] ADDRESS... (no PORT with --simulate)");
-    poll_cmd->add_option("--interval", poll.interval_ms, "milliseconds between rounds")->capture_default_str();
-    poll_cmd->add_option("--count", poll.count, "rounds to poll, 0 until Ctrl-C")->capture_default_str();
+    poll_cmd->add_option("--interval", poll.interval_ms, "milliseconds between rounds")
+        ->check(CLI::Range(0u, 86400000u))
+        ->capture_default_str();
+    poll_cmd->add_option("--count", poll.count, "rounds to poll, 0 until Ctrl-C")
+        ->check(CLI::Range(uint64_t{0}, uint64_t{1} << 62))
+        ->capture_default_str();
     poll_cmd->add_option("--format", format, "table, csv or jsonl")
         ->check(CLI::IsMember({"table", "csv", "jsonl"}));
-    poll_cmd->add_option("--reopen-after", poll.reopen_after, "reopen after N failed reads in a row");
+    poll_cmd->add_option("--reopen-after", poll.reopen_after, "reopen after N failed reads in a row")
+        ->check(CLI::Range(0u, 1000000u));
     poll_cmd->add_flag("--quiet", poll.quiet, "print the summary only");
     auto* sim_flag = poll_cmd->add_option("--simulate", simulate_config,
                                           "poll simulated PLCs, optionally configured from a JSON file")

@@ -1,0 +1,189 @@
+// moxhost and moxsim as processes: the commands a commissioning engineer
+// types, their output formats, and clear failures on bad input.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/process.h"
+
+namespace e2e {
+namespace {
+
+const std::string kHost = MOXHOST_PATH;
+
+TEST(Moxhost, DescribeShowsTheFramedBanner) {
+    const Outcome run = RunCommand(kHost + " describe");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("version 70 (7.00)\nname KENELEC\nchannel size 36 bytes\n"), std::string::npos);
+    EXPECT_NE(run.out.find(" ╔═══"), std::string::npos);
+    EXPECT_NE(run.out.find("║              KENELEC: 7400 series ,HA Protocol            ║"), std::string::npos);
+    const Outcome raw = RunCommand(kHost + " describe --raw");
+    EXPECT_NE(raw.out.find("\n \xC9\xCD\xCD"), std::string::npos) << "code page 437 bytes unchanged";
+}
+
+TEST(Moxhost, MissingDriverIsAClearFailure) {
+    const Outcome run = RunCommand(kHost + " --driver /nonexistent/libkenelec.so describe");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("cannot load the driver"), std::string::npos) << run.err;
+    const Outcome no_entry = RunCommand(kHost + " --driver " + std::string(KORVEX_PATH) + " describe");
+    EXPECT_EQ(no_entry.exit_code, 1);
+    EXPECT_NE(no_entry.err.find("no MoxMain export"), std::string::npos) << no_entry.err;
+}
+
+TEST(Moxhost, CheckDecodesAndRefuses) {
+    const Outcome run = RunCommand(kHost + " check 1230 005C 012s");
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(Lines(run.out), (std::vector<std::string>{"'1230'   group 123  type D  number 1230",
+                                                        "'005C'   group   5  type C  number    5",
+                                                        "'012s'   group  12  type S  number   12"}));
+    const Outcome refused = RunCommand(kHost + " check 1230 1233");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.out.find("'1233'   refused"), std::string::npos);
+    EXPECT_EQ(RunCommand(kHost + " check --bit 1230").exit_code, 0);
+    EXPECT_EQ(RunCommand(kHost + " check --bit 123C").exit_code, 1);
+}
+
+// The README's main command, with a small count.
+TEST(Moxhost, PollsTheEmbeddedSimulator) {
+    const Outcome run = RunCommand(kHost + " poll --simulate 1230 005C 012S --count 2 --interval 50");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("6 requests sent, 6 succeeded, 0 failed, 0.0% failure"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("latency min/avg/max/p99 = "), std::string::npos);
+}
+
+TEST(Moxhost, CsvAndJsonLinesParse) {
+    PortDir dir;
+    const std::string config = dir.path() + "/plc.json";
+    std::ofstream(config) << R"({"values": {"123D": [10, 20, 30], "005C": 77, "012S": -3}})";
+    const Outcome csv = RunCommand(kHost + " poll --simulate " + config + " 1230 005C --count 2 --interval 10 --format csv");
+    ASSERT_EQ(csv.exit_code, 0) << csv.err;
+    const auto lines = Lines(csv.out);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "timestamp,port,address,type,result,value,word0,word1,word2,latency_ms,reports");
+    for (size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), ','), 10) << lines[i];
+        EXPECT_EQ(lines[i].size() > 24 && lines[i][10] == 'T' && lines[i][23] == 'Z', true) << lines[i];
+    }
+    EXPECT_NE(lines[1].find(",SIM1,1230,D,0,10/20/30,20,30,10,"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find(",SIM1,005C,C,0,77,77,"), std::string::npos) << lines[2];
+    EXPECT_NE(csv.err.find("4 requests sent"), std::string::npos) << "summary goes to stderr";
+
+    const Outcome jsonl = RunCommand(kHost + " poll --simulate " + config + " 012S --count 3 --interval 10 --format jsonl");
+    ASSERT_EQ(jsonl.exit_code, 0) << jsonl.err;
+    const auto records = Lines(jsonl.out);
+    ASSERT_EQ(records.size(), 3u);
+    for (const std::string& line : records) {
+        const auto record = nlohmann::json::parse(line);
+        EXPECT_EQ(record["result"], 0);
+        EXPECT_EQ(record["value"], 65533);
+        EXPECT_EQ(record["words"], nlohmann::json::array({65533, 0, 0}));
+        EXPECT_TRUE(record["reports"].empty());
+        EXPECT_EQ(record["type"], "S");
+    }
+}
+
+// A moxsim process on a named link, moxhost read and poll through it.
+TEST(Moxsim, ServesReadsAndReportsFaults) {
+    PortDir dir;
+    SimProcess sim(dir.path(), "COM7", "--fault er:times=1 --fault missing:times=1:addr=123D");
+    ASSERT_TRUE(sim.ready()) << sim.err();
+    const Outcome read = RunCommand(dir.Env() + kHost + " read COM7 005C --timeout-ms 300");
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_NE(read.out.find("report: [ZIZER] Received ER from PLC (rc=145)"), std::string::npos) << read.out;
+    EXPECT_NE(read.out.find("COM7 005C: 6\n"), std::string::npos) << read.out;
+
+    const Outcome poll = RunCommand(dir.Env() + kHost + " poll COM7 1230 --count 1 --format jsonl --timeout-ms 300");
+    EXPECT_EQ(poll.exit_code, 0) << poll.err;
+    const auto record = nlohmann::json::parse(Lines(poll.out).at(0));
+    EXPECT_EQ(record["reports"], nlohmann::json::array({"[ZIZER] Received malformed reply from PLC (rc=173)"}));
+    EXPECT_EQ(sim.Stop(), 0);
+    EXPECT_NE(sim.err().find("4 frames, 2 answered, 2 faulted"), std::string::npos) << sim.err();
+}
+
+TEST(Moxsim, SilentPlcFailsTheReadWithFiveReports) {
+    PortDir dir;
+    SimProcess sim(dir.path(), "PLC", "--fault silence");
+    ASSERT_TRUE(sim.ready());
+    const Outcome read = RunCommand(dir.Env() + kHost + " read PLC 012S --timeout-ms 100");
+    EXPECT_EQ(read.exit_code, 1);
+    size_t reports = 0;
+    for (const auto& line : Lines(read.out)) reports += line == "report: [ZIZER] Fail to Receive msg from PLC (rc=150)";
+    EXPECT_EQ(reports, 5u) << read.out;
+}
+
+struct HostileCase {
+    const char* args;        // after "moxhost" (PORT names live in the private dir)
+    const char* error_text;  // expected in the one-line error
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.args; }
+
+class HostileInput : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileInput, ClearErrorNoCrashNoPortHeld) {
+    PortDir dir;
+    SimProcess sim(dir.path(), "BUSY", "");
+    ASSERT_TRUE(sim.ready());
+    SimProcess holder_sim(dir.path(), "HELD", "");
+    // Hold HELD with a long poll in the background, so it is busy.
+    const std::string holder = dir.Env() + kHost + " poll HELD 005C --interval 100 --count 12 --quiet";
+    FILE* background = popen(("timeout 20 " + holder).c_str(), "r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const HostileCase& c = GetParam();
+    const Outcome run = RunCommand(dir.Env() + kHost + " " + c.args, 30);
+    EXPECT_GT(run.exit_code, 0) << "no failure exit for: " << c.args;
+    EXPECT_NE(run.exit_code, -1) << "crashed on: " << c.args;
+    const std::string all = run.out + run.err;
+    EXPECT_NE(all.find(c.error_text), std::string::npos) << all;
+    // The free port is free again afterwards.
+    EXPECT_EQ(RunCommand(dir.Env() + kHost + " read BUSY 005C").exit_code, 0);
+    pclose(background);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, HostileInput,
+    ::testing::Values(HostileCase{"read BUSY 123X", "is not a PLC address"},
+                      HostileCase{"poll BUSY 1230 99999 --count 1", "'99999' is not a PLC address"},
+                      HostileCase{"read ABCDEFGHIJKL 1230", "too long"},
+                      HostileCase{"poll ABCDEFGHIJKLMNOP 1230 --count 1", "too long"},
+                      HostileCase{"read NOSUCH 1230", "cannot open port 'NOSUCH'"},
+                      HostileCase{"read HELD 1230", "cannot open port 'HELD'"},
+                      HostileCase{"poll BUSY,HELD 1230 --count 1", "cannot open port 'HELD'"},
+                      HostileCase{"read BUSY 1230 --baud 14400", "cannot open port 'BUSY'"},
+                      HostileCase{"read BUSY 1230 --baud 0", "--baud"},
+                      HostileCase{"read BUSY 1230 --baud 70000", "--baud"},
+                      HostileCase{"read BUSY 1230 --parity weird", "--parity"},
+                      HostileCase{"read BUSY 1230 --data-bits 9", "--data-bits"},
+                      HostileCase{"poll BUSY 1230 --count -3", "--count"},
+                      HostileCase{"poll BUSY 1230 --interval -1", "--interval"},
+                      HostileCase{"poll BUSY", "at least one ADDRESS"},
+                      HostileCase{"poll --simulate /dev/null 1230 --count 1", "not valid JSON"},
+                      HostileCase{"frobnicate", "subcommand"}));
+
+TEST(Moxsim, BadConfigurationsAreRefusedClearly) {
+    PortDir dir;
+    const std::pair<const char*, const char*> cases[] = {
+        {"{", "not valid JSON"},
+        {R"({"values": {"12D": 1}})", "is not three digits"},
+        {R"({"values": {"123D": 5}})", "array of three numbers"},
+        {R"({"values": {"005C": "x"}})", "must be an integer"},
+        {R"({"faults": [{"kind": "melt"}]})", "unknown fault kind"},
+        {R"({"faults": [{"kind": "er", "probability": 2}]})", "between 0 and 1"},
+        {R"({"line": {"baud": 0}})", "baud above 0"},
+        {R"({"seed": "x"})", "wrong type"},
+    };
+    for (const auto& [text, error] : cases) {
+        const std::string path = dir.path() + "/bad.json";
+        std::ofstream(path) << text;
+        const Outcome run = RunCommand(std::string(MOXSIM_PATH) + " --config " + path, 10);
+        EXPECT_EQ(run.exit_code, 2) << text;
+        EXPECT_NE(run.err.find(error), std::string::npos) << text << " -> " << run.err;
+        EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+    }
+    const Outcome fault = RunCommand(std::string(MOXSIM_PATH) + " --fault er:p=7", 10);
+    EXPECT_EQ(fault.exit_code, 2);
+}
+
+}  // namespace
+}  // namespace e2e
