@@ -72,6 +72,7 @@ int32_t ComFlushInput(ComHandle /*handle*/) {
 
 int32_t ComWrite(ComHandle handle, const void* io_buffer, uint32_t byte_count, uint32_t* transferred_out) {
     Fake().calls.push_back("write " + Hex(io_buffer, byte_count));
+    Fake().reads_per_write.push_back(0);
     if (Fake().timeout_ms.count(handle) == 0) return kComIoFailed;  // null or closed handle
     testing::FakeExchange exchange;
     if (!Fake().exchanges.empty()) {
@@ -87,6 +88,7 @@ int32_t ComWrite(ComHandle handle, const void* io_buffer, uint32_t byte_count, u
 
 int32_t ComRead(ComHandle /*handle*/, void* io_buffer, uint32_t byte_count, uint32_t* transferred_out) {
     ++Fake().reads;
+    if (!Fake().reads_per_write.empty()) ++Fake().reads_per_write.back();
     if (transferred_out != nullptr) *transferred_out = 0;
     if (Fake().pending.size() < byte_count || byte_count == 0) return kComIoFailed;  // time-out
     std::memcpy(io_buffer, Fake().pending.data(), byte_count);

@@ -27,6 +27,7 @@ struct FakeCom {
     std::map<ComHandle, uint32_t> timeout_ms;  // open handles and their read time-outs
     ComHandle next_handle = 0x100;
     int reads = 0;
+    std::vector<int> reads_per_write;  // ComRead calls after each ComWrite
 };
 
 // The one fake every Com* call goes to; Reset before each test.
