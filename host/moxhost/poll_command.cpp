@@ -133,7 +133,10 @@ public:
         auto next = Clock::now();
         for (uint64_t round = 0; !stop.load() && (options_.count == 0 || round < options_.count); ++round) {
             if (round != 0) SleepUntil(next, stop);
-            next += std::chrono::milliseconds(options_.interval_ms);
+            // A round that overran its slot does not make the next ones fire
+            // back to back: the schedule restarts from now, as ping does.
+            next = std::max(next, Clock::now() - std::chrono::milliseconds(options_.interval_ms)) +
+                   std::chrono::milliseconds(options_.interval_ms);
             for (const Address& address : addresses_) {
                 if (stop.load()) break;
                 ReadOne(address);

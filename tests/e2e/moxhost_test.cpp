@@ -2,6 +2,8 @@
 // types, their output formats, and clear failures on bad input.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/process.h"
@@ -183,6 +185,53 @@ TEST(Moxsim, BadConfigurationsAreRefusedClearly) {
     }
     const Outcome fault = RunCommand(std::string(MOXSIM_PATH) + " --fault er:p=7", 10);
     EXPECT_EQ(fault.exit_code, 2);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Sixteen channels, one thread each, against sixteen simulated PLCs.
+TEST(MultiChannel, SixteenChannelsPollWithoutErrors) {
+    const Outcome run =
+        RunCommand(kHost + " poll --simulate --sim-channels 16 1230 005C 012S --count 5 --interval 20 --quiet", 120);
+    ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+    EXPECT_NE(run.out.find("240 requests sent, 240 succeeded, 0 failed"), std::string::npos) << run.out;
+}
+
+// The simulator dies mid-poll and comes back on the same name: reads fail
+// with reports, never hang, and --reopen-after brings the channel back.
+TEST(LineLoss, PollRecoversAfterTheSimulatorReturns) {
+    PortDir dir;
+    auto sim = std::make_unique<SimProcess>(dir.path(), "PLC", "");
+    ASSERT_TRUE(sim->ready());
+    const std::string out_path = dir.path() + "/poll.jsonl";
+    const std::string command = "timeout -s KILL 60 env KENELEC_PORT_DIR=" + dir.path() + " " + kHost +
+                                " poll PLC 005C --count 60 --interval 50 --timeout-ms 50 --reopen-after 2" +
+                                " --format jsonl >" + out_path + " 2>/dev/null";
+    std::thread poller([&] { (void)!system(command.c_str()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    sim->Kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    sim = std::make_unique<SimProcess>(dir.path(), "PLC", "");
+    ASSERT_TRUE(sim->ready());
+    poller.join();
+
+    const auto lines = Lines(Slurp(out_path));
+    ASSERT_EQ(lines.size(), 60u) << "every round produced a read";
+    int failed = 0;
+    for (const std::string& line : lines) {
+        const auto record = nlohmann::json::parse(line);
+        if (record["result"] != 0) {
+            ++failed;
+            EXPECT_EQ(record["reports"].size(), 5u) << line;
+        }
+        EXPECT_LT(record["latency_ms"].get<double>(), 5 * 41 * 50 + 500.0) << line;
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_EQ(nlohmann::json::parse(lines.back())["result"], 0) << "polling did not resume";
 }
 
 }  // namespace
