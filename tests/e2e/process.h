@@ -59,21 +59,11 @@ inline std::vector<std::string> Lines(const std::string& text) {
 class SimProcess {
 public:
     SimProcess(const std::string& dir, const std::string& name, const std::string& args) {
-        link_ = dir + "/" + name;
-        out_path_ = dir + "/" + name + ".out";
-        err_path_ = dir + "/" + name + ".err";
-        pid_ = fork();
-        if (pid_ == 0) {
-            const std::string command = std::string(MOXSIM_PATH) + " --link " + link_ + " " + args + " >" +
-                                        out_path_ + " 2>" + err_path_;
-            execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // Ready once the link exists.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (access(link_.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        Start(dir + "/" + name, dir + "/" + name, args);
+    }
+    // The link somewhere else (a Wine prefix's dosdevices), logs under `log_base`.
+    SimProcess(const std::string& link, const std::string& log_base, const std::string& args, bool /*elsewhere*/) {
+        Start(link, log_base, args);
     }
     ~SimProcess() { Stop(); }
 
@@ -106,6 +96,25 @@ public:
     std::string err() const { return Slurp(err_path_); }
 
 private:
+    void Start(const std::string& link, const std::string& log_base, const std::string& args) {
+        link_ = link;
+        out_path_ = log_base + ".out";
+        err_path_ = log_base + ".err";
+        unlink(link_.c_str());
+        pid_ = fork();
+        if (pid_ == 0) {
+            const std::string command = std::string(MOXSIM_PATH) + " --link " + link_ + " " + args + " >" +
+                                        out_path_ + " 2>" + err_path_;
+            execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Ready once the link exists.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (access(link_.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     pid_t pid_ = -1;
     int exit_code_ = -1;
     std::string link_, out_path_, err_path_;
