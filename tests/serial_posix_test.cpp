@@ -234,6 +234,17 @@ TEST_F(SerialPosix, HangupFailsInsteadOfHanging) {
     EXPECT_NE(ComWrite(handle_, "x", 1, nullptr), kComOk);
 }
 
+TEST_F(SerialPosix, BreakAndSleep) {
+    OpenPlc();
+    EXPECT_EQ(ComSendBreak(0, handle_), kComOk);
+    auto start = Clock::now();
+    EXPECT_EQ(ComSendBreak(30, handle_), kComOk);
+    EXPECT_GE(ElapsedMs(start), 29);
+    start = Clock::now();
+    EXPECT_EQ(ComSleep(20), kComOk);
+    EXPECT_GE(ElapsedMs(start), 19);
+}
+
 TEST_F(SerialPosix, UnknownAndStaleHandlesFail) {
     OpenPlc();
     const ComHandle stale = handle_;

@@ -16,6 +16,7 @@
 #include "serial/posix/handle_table.h"
 #include "serial/posix/line_config.h"
 #include "serial/posix/port_path.h"
+#include "serial/transfer_steps.h"
 
 namespace kenelec {
 namespace {
@@ -131,16 +132,9 @@ int32_t ComSetReadTimeout(ComHandle handle, int32_t ticks) {
 int32_t ComFlushInput(ComHandle handle) {
     bool pending = true;
     if (InputPending(PortDescriptor(handle), &pending) && !pending) return kComOk;
-
-    const int32_t saved = ComSetReadTimeout(handle, kComDrainTimeoutTicks);
-    uint8_t drain[kComDrainBlock];
-    uint32_t received = 0;
-    bool read_ok = false;
-    do {
-        read_ok = ReadBlock(handle, drain, sizeof drain, &received);
-    } while (read_ok && received == sizeof drain);
-    if (saved != 0) ComSetReadTimeout(handle, saved);
-    return read_ok ? kComOk : kComOpenFailed;
+    return DrainInput(handle, [handle](uint8_t* buffer, uint32_t count, uint32_t* received) {
+        return ReadBlock(handle, buffer, count, received);
+    });
 }
 
 int32_t ComWrite(ComHandle handle, const void* io_buffer, uint32_t byte_count,
@@ -155,17 +149,10 @@ int32_t ComWrite(ComHandle handle, const void* io_buffer, uint32_t byte_count,
 }
 
 int32_t ComRead(ComHandle handle, void* io_buffer, uint32_t byte_count, uint32_t* transferred_out) {
-    auto* bytes = static_cast<uint8_t*>(io_buffer);
-    if (transferred_out != nullptr) *transferred_out = 0;
-    uint32_t total = 0;
-    do {
-        const uint32_t ask = (byte_count - total) & 0xFFFFu;
-        uint32_t received = 0;
-        if (!ReadBlock(handle, bytes + total, ask, &received) || received == 0) return kComIoFailed;
-        total += received;
-        if (transferred_out != nullptr) *transferred_out = total;
-    } while (total < byte_count);
-    return kComOk;
+    return ReadExactly(static_cast<uint8_t*>(io_buffer), byte_count, transferred_out,
+                       [handle](uint8_t* buffer, uint32_t count, uint32_t* received) {
+                           return ReadBlock(handle, buffer, count, received);
+                       });
 }
 
 int32_t ComSendBreak(uint32_t break_ms, ComHandle handle) {

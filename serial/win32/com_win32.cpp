@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "serial/com.h"
+#include "serial/transfer_steps.h"
 
 namespace kenelec {
 namespace {
@@ -55,6 +56,14 @@ void ApplyLine(const LineParams& params, uint16_t flags, DCB* dcb) {
     dcb->ErrorChar = kErrorChar;
 }
 
+// One synchronous ReadFile under the port's time-outs.
+bool ReadOnce(ComHandle handle, uint8_t* buffer, uint32_t count, uint32_t* received) {
+    DWORD got = 0;
+    const BOOL ok = ReadFile(ToHandle(handle), buffer, count, &got, nullptr);
+    *received = got;
+    return ok != FALSE;
+}
+
 int32_t FailOpen(HANDLE handle, int32_t result) {
     CloseHandle(handle);
     return result;
@@ -100,17 +109,9 @@ int32_t ComFlushInput(ComHandle handle) {
     DWORD errors = 0;
     COMSTAT status{};
     if (ClearCommError(ToHandle(handle), &errors, &status) && status.cbInQue == 0) return kComOk;
-
-    const int32_t saved = ComSetReadTimeout(handle, kComDrainTimeoutTicks);
-    char drain[kComDrainBlock];
-    DWORD received = 0;
-    BOOL read_ok = FALSE;
-    do {
-        received = 0;
-        read_ok = ReadFile(ToHandle(handle), drain, sizeof drain, &received, nullptr);
-    } while (read_ok && received == sizeof drain);
-    if (saved != 0) ComSetReadTimeout(handle, saved);
-    return read_ok ? kComOk : kComOpenFailed;
+    return DrainInput(handle, [handle](uint8_t* buffer, uint32_t count, uint32_t* received) {
+        return ReadOnce(handle, buffer, count, received);
+    });
 }
 
 int32_t ComWrite(ComHandle handle, const void* io_buffer, uint32_t byte_count, uint32_t* transferred_out) {
@@ -121,18 +122,10 @@ int32_t ComWrite(ComHandle handle, const void* io_buffer, uint32_t byte_count, u
 }
 
 int32_t ComRead(ComHandle handle, void* io_buffer, uint32_t byte_count, uint32_t* transferred_out) {
-    auto* bytes = static_cast<char*>(io_buffer);
-    if (transferred_out != nullptr) *transferred_out = 0;
-    uint32_t total = 0;
-    do {
-        const DWORD ask = (byte_count - total) & 0xFFFFu;
-        DWORD received = 0;
-        if (!ReadFile(ToHandle(handle), bytes + total, ask, &received, nullptr)) return kComIoFailed;
-        if (received == 0) return kComIoFailed;
-        total += received;
-        if (transferred_out != nullptr) *transferred_out = total;
-    } while (total < byte_count);
-    return kComOk;
+    return ReadExactly(static_cast<uint8_t*>(io_buffer), byte_count, transferred_out,
+                       [handle](uint8_t* buffer, uint32_t count, uint32_t* received) {
+                           return ReadOnce(handle, buffer, count, received);
+                       });
 }
 
 int32_t ComSendBreak(uint32_t break_ms, ComHandle handle) {

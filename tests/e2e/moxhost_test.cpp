@@ -2,6 +2,8 @@
 // types, their output formats, and clear failures on bad input.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -232,6 +234,41 @@ TEST(LineLoss, PollRecoversAfterTheSimulatorReturns) {
     }
     EXPECT_GT(failed, 0);
     EXPECT_EQ(nlohmann::json::parse(lines.back())["result"], 0) << "polling did not resume";
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Ctrl-C ends an endless poll with its summary, and the port is free after.
+TEST(Moxhost, InterruptPrintsTheSummaryAndClosesThePort) {
+    PortDir dir;
+    SimProcess sim(dir.path(), "PLC", "");
+    ASSERT_TRUE(sim.ready());
+    const std::string out = dir.path() + "/poll.out";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("KENELEC_PORT_DIR", dir.path().c_str(), 1);
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        execl(MOXHOST_PATH, "moxhost", "poll", "PLC", "005C", "--interval", "50", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    kill(pid, SIGINT);
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "moxhost did not stop on SIGINT";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string text = Slurp(out);
+    EXPECT_NE(text.find("--- PLC poll statistics ---"), std::string::npos) << text;
+    EXPECT_NE(text.find(" 0 failed"), std::string::npos) << text;
+    EXPECT_EQ(RunCommand(dir.Env() + MOXHOST_PATH + std::string(" read PLC 005C")).exit_code, 0);
 }
 
 }  // namespace
