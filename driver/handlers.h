@@ -3,6 +3,8 @@
 #pragma once
 
 #include "kenelec/mox.h"
+#include "protocol/address.h"
+#include "protocol/read_transaction.h"
 
 namespace kenelec {
 
@@ -16,11 +18,5 @@ ResultCode FlushMoxInput(MoxRequest* request);
 ResultCode CloseMoxPort(MoxRequest* request);
 ResultCode ReopenMoxPort(MoxRequest* request);
 ResultCode ChangeMoxParams(MoxRequest* request);
-
-ResultCode ParseMoxAddress(MoxRequest* request);
-ResultCode ParseMoxBitAddress(MoxRequest* request);
-
-ResultCode ReadMoxSC(MoxRequest* request);
-ResultCode ReadMoxAny(MoxRequest* request);
 
 }  // namespace kenelec

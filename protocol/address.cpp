@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/handlers.h"
+#include "protocol/address.h"
 
 namespace kenelec {
 namespace {

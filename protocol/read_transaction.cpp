@@ -1,7 +1,6 @@
 // Opcodes 5 and 6: flush, request frame, byte-wise reply, checksum, values.
 #include "protocol/read_transaction.h"
 
-#include "driver/handlers.h"
 #include "kenelec/korvex.h"
 #include "protocol/ha_codec.h"
 #include "serial/com.h"

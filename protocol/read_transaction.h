@@ -19,6 +19,10 @@ inline constexpr char kReportBadChecksum[] =
     "[ERROR] ZIZER reveived wrong CheckSum from PLC (rc=172)";
 inline constexpr char kReportMalformed[] = "[ZIZER] Received malformed reply from PLC (rc=173)";
 
+// Opcodes 5 ("S" and "C" only) and 6 (any type).
+ResultCode ReadMoxSC(MoxRequest* request);
+ResultCode ReadMoxAny(MoxRequest* request);
+
 // One attempt: 0 when the values are stored, 2 when it failed (reported).
 ResultCode HaReadOnce(const ChannelRecord* channel, const ReadBlock* block);
 ResultCode HaSendFrame(const ChannelRecord* channel, const uint8_t* frame, int32_t length);
