@@ -132,9 +132,7 @@ int32_t ComSetReadTimeout(ComHandle handle, int32_t ticks) {
 int32_t ComFlushInput(ComHandle handle) {
     bool pending = true;
     if (InputPending(PortDescriptor(handle), &pending) && !pending) return kComOk;
-    return DrainInput(handle, [handle](uint8_t* buffer, uint32_t count, uint32_t* received) {
-        return ReadBlock(handle, buffer, count, received);
-    });
+    return DrainInput(handle, ReadBlock);
 }
 
 int32_t ComWrite(ComHandle handle, const void* io_buffer, uint32_t byte_count,
@@ -149,10 +147,7 @@ int32_t ComWrite(ComHandle handle, const void* io_buffer, uint32_t byte_count,
 }
 
 int32_t ComRead(ComHandle handle, void* io_buffer, uint32_t byte_count, uint32_t* transferred_out) {
-    return ReadExactly(static_cast<uint8_t*>(io_buffer), byte_count, transferred_out,
-                       [handle](uint8_t* buffer, uint32_t count, uint32_t* received) {
-                           return ReadBlock(handle, buffer, count, received);
-                       });
+    return ReadExactly(handle, ReadBlock, static_cast<uint8_t*>(io_buffer), byte_count, transferred_out);
 }
 
 int32_t ComSendBreak(uint32_t break_ms, ComHandle handle) {

@@ -109,9 +109,7 @@ int32_t ComFlushInput(ComHandle handle) {
     DWORD errors = 0;
     COMSTAT status{};
     if (ClearCommError(ToHandle(handle), &errors, &status) && status.cbInQue == 0) return kComOk;
-    return DrainInput(handle, [handle](uint8_t* buffer, uint32_t count, uint32_t* received) {
-        return ReadOnce(handle, buffer, count, received);
-    });
+    return DrainInput(handle, ReadOnce);
 }
 
 int32_t ComWrite(ComHandle handle, const void* io_buffer, uint32_t byte_count, uint32_t* transferred_out) {
@@ -122,10 +120,7 @@ int32_t ComWrite(ComHandle handle, const void* io_buffer, uint32_t byte_count, u
 }
 
 int32_t ComRead(ComHandle handle, void* io_buffer, uint32_t byte_count, uint32_t* transferred_out) {
-    return ReadExactly(static_cast<uint8_t*>(io_buffer), byte_count, transferred_out,
-                       [handle](uint8_t* buffer, uint32_t count, uint32_t* received) {
-                           return ReadOnce(handle, buffer, count, received);
-                       });
+    return ReadExactly(handle, ReadOnce, static_cast<uint8_t*>(io_buffer), byte_count, transferred_out);
 }
 
 int32_t ComSendBreak(uint32_t break_ms, ComHandle handle) {
