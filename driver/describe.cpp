@@ -60,16 +60,28 @@ private:
     std::size_t line_start_ = 0;
 };
 
-constexpr Banner MakeBanner() {
-    BannerWriter w;
-    w.EndLine();  // the banner opens with an empty line
-
+// " ╔═══...═══╗" and " ╚═══...═══╝".
+constexpr void BorderLine(BannerWriter& w, char left, char right) {
     w.Put(' ');
-    w.Put(kTopLeft);
-    w.Put(kHorizontal, 59);
-    w.Put(kTopRight);
+    w.Put(left);
+    w.Put(kHorizontal, kLineWidth - 3);
+    w.Put(right);
     w.EndLine();
+}
 
+// " ║", `lead` spaces, the text, spaces up to the right border, "║".
+constexpr void FramedText(BannerWriter& w, std::size_t lead, std::string_view text) {
+    w.Put(' ');
+    w.Put(kVertical);
+    w.Put(' ', lead);
+    w.Put(text);
+    w.PadTo(kLineWidth - 1);
+    w.Put(kVertical);
+    w.EndLine();
+}
+
+// The shaded title: 4 light shades before the letters, 6 after them.
+constexpr void TitleLine(BannerWriter& w) {
     w.Put(' ');
     w.Put(kVertical);
     w.Put(' ');
@@ -82,39 +94,20 @@ constexpr Banner MakeBanner() {
     w.Put(kMediumShade, 6);
     w.Put(kDarkShade, 6);
     w.Put(kFullBlock, 5);
-    w.Put(' ', 3);
-    w.Put(kVertical);
-    w.EndLine();
-
-    w.Put(' ');
-    w.Put(kVertical);
-    w.Put(' ', 14);
-    w.Put(kProductLine);
-    w.Put(' ', 12);
-    w.Put(kVertical);
-    w.EndLine();
-
-    w.Put(' ');
-    w.Put(kVertical);
-    w.Put(' ', 17);
-    w.Put(kInstalledLine);
-    w.Put(' ', 18);
-    w.Put(kVertical);
-    w.EndLine();
-
-    w.Put(' ');
-    w.Put(kVertical);
-    w.Put(' ', 8);
-    w.Put(kNotice);
     w.PadTo(kLineWidth - 1);
     w.Put(kVertical);
     w.EndLine();
+}
 
-    w.Put(' ');
-    w.Put(kBottomLeft);
-    w.Put(kHorizontal, 59);
-    w.Put(kBottomRight);
-    w.EndLine();
+constexpr Banner MakeBanner() {
+    BannerWriter w;
+    w.EndLine();  // the banner opens with an empty line
+    BorderLine(w, kTopLeft, kTopRight);
+    TitleLine(w);
+    FramedText(w, 14, kProductLine);
+    FramedText(w, 17, kInstalledLine);
+    FramedText(w, 8, kNotice);
+    BorderLine(w, kBottomLeft, kBottomRight);
     return w.Finish();
 }
 

@@ -1,7 +1,9 @@
 // moxhost: loads the driver as the supervisory host does and drives it from
 // the command line.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
