@@ -10,7 +10,6 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "host/korvex/korvex_reports.h"
 #include "host/moxhost/latency_stats.h"
 
 namespace moxhost {
@@ -30,6 +29,14 @@ struct ReadRecord {
 struct Totals {
     uint64_t sent = 0, succeeded = 0, failed = 0, reopens = 0;
     LatencyStats latency;
+
+    void Merge(const Totals& other) {
+        sent += other.sent;
+        succeeded += other.succeeded;
+        failed += other.failed;
+        reopens += other.reopens;
+        latency.Merge(other.latency);
+    }
 };
 
 char TypeLetter(int32_t type) { return static_cast<char>(type); }
@@ -46,13 +53,6 @@ std::string ValueText(const ReadRecord& r) {
     if (r.result != MOX_DONE) return "";
     if (r.address->type == MOX_TYPE_D) return fmt::format("{}/{}/{}", r.words.word2, r.words.word0, r.words.word1);
     return fmt::format("{}", r.words.word0);
-}
-
-std::vector<std::string> TakeOwnReports() {
-    std::vector<std::string> reports;
-    char text[KORVEX_REPORT_SIZE];
-    while (korvex_take_own_report(text, sizeof text, nullptr) >= 0) reports.emplace_back(text);
-    return reports;
 }
 
 class Printer {
@@ -124,7 +124,7 @@ public:
 
     bool Open(std::string* error) {
         const ResultCode opened = channel_.Open(port_, options_.line);
-        TakeOwnReports();
+        TakeReports(ReportsOf::kThisThread);
         if (opened != MOX_DONE) *error = DescribeOpenFailure(opened, port_);
         return opened == MOX_DONE;
     }
@@ -154,7 +154,7 @@ private:
         record.result = channel_.Read(address, &record.words);
         record.latency_us = static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
-        record.reports = TakeOwnReports();
+        record.reports = TakeReports(ReportsOf::kThisThread);
         ++totals_.sent;
         totals_.latency.Add(record.latency_us);
         if (record.result == MOX_DONE) {
@@ -174,7 +174,7 @@ private:
         failures_in_a_row_ = 0;
         ++totals_.reopens;
         channel_.Reopen();
-        TakeOwnReports();
+        TakeReports(ReportsOf::kThisThread);
     }
 
     Channel channel_;
@@ -238,13 +238,7 @@ int RunPoll(const Driver& driver, const PollOptions& options, const std::atomic<
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
     Totals totals;
-    for (const auto& poller : pollers) {
-        totals.sent += poller->totals().sent;
-        totals.succeeded += poller->totals().succeeded;
-        totals.failed += poller->totals().failed;
-        totals.reopens += poller->totals().reopens;
-        totals.latency.Merge(poller->totals().latency);
-    }
+    for (const auto& poller : pollers) totals.Merge(poller->totals());
     PrintSummary(options, totals, seconds);
     return totals.failed == 0 ? 0 : 1;
 }

@@ -50,10 +50,11 @@ ResultCode Channel::Reopen() { return Request(MOX_OP_REOPEN, nullptr); }
 
 ResultCode Channel::Close() { return IsOpen() ? Request(MOX_OP_CLOSE, nullptr) : MOX_DONE; }
 
-std::vector<std::string> TakeReports() {
+std::vector<std::string> TakeReports(ReportsOf whose) {
+    const auto take = whose == ReportsOf::kThisThread ? korvex_take_own_report : korvex_take_report;
     std::vector<std::string> reports;
     char text[KORVEX_REPORT_SIZE];
-    while (korvex_take_report(text, sizeof text, nullptr) >= 0) reports.emplace_back(text);
+    while (take(text, sizeof text, nullptr) >= 0) reports.emplace_back(text);
     return reports;
 }
 

@@ -59,8 +59,11 @@ private:
     ChannelRecord record_{};
 };
 
-// Reports the err stand-in holds, oldest first; taking them empties it.
-std::vector<std::string> TakeReports();
+enum class ReportsOf { kAnyThread, kThisThread };
+
+// Reports the err stand-in holds, oldest first; taking them removes them.
+// With several channels on several threads, each takes its own.
+std::vector<std::string> TakeReports(ReportsOf whose = ReportsOf::kAnyThread);
 
 // Whether a failed open was refused (a name too long) or the port failed.
 std::string DescribeOpenFailure(ResultCode result, const std::string& port);
