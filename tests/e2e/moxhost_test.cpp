@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <memory>
 
@@ -128,11 +129,12 @@ TEST_P(HostileInput, ClearErrorNoCrashNoPortHeld) {
     PortDir dir;
     SimProcess sim(dir.path(), "BUSY", "");
     ASSERT_TRUE(sim.ready());
-    SimProcess holder_sim(dir.path(), "HELD", "");
-    // Hold HELD with a long poll in the background, so it is busy.
-    const std::string holder = dir.Env() + kHost + " poll HELD 005C --interval 100 --count 12 --quiet";
-    FILE* background = popen(("timeout 20 " + holder).c_str(), "r");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    SimProcess held_sim(dir.path(), "HELD", "");
+    ASSERT_TRUE(held_sim.ready());
+    // Another holder of HELD, as a second program using the port would be.
+    const int holder = open((dir.path() + "/HELD").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
 
     const HostileCase& c = GetParam();
     const Outcome run = RunCommand(dir.Env() + kHost + " " + c.args, 30);
@@ -142,7 +144,7 @@ TEST_P(HostileInput, ClearErrorNoCrashNoPortHeld) {
     EXPECT_NE(all.find(c.error_text), std::string::npos) << all;
     // The free port is free again afterwards.
     EXPECT_EQ(RunCommand(dir.Env() + kHost + " read BUSY 005C").exit_code, 0);
-    pclose(background);
+    close(holder);
 }
 
 INSTANTIATE_TEST_SUITE_P(
