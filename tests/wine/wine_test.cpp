@@ -28,7 +28,10 @@ protected:
     static void SetUpTestSuite() {
         if (!HaveWine() || access((kPrefix + "/system.reg").c_str(), F_OK) == 0) return;
         const auto start = std::chrono::steady_clock::now();
-        const Outcome boot = RunCommand("env WINEPREFIX=" + kPrefix + " WINEDEBUG=-all wineboot -i >/dev/null 2>&1", 300);
+        // No Mono or Gecko: nothing here needs them, and their installers would prompt.
+        const Outcome boot = RunCommand("env WINEPREFIX=" + kPrefix +
+                                            " WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= wineboot -i >/dev/null 2>&1",
+                                        300);
         std::printf("wine prefix created in %.1f s (exit %d)\n",
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), boot.exit_code);
     }
