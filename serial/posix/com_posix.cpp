@@ -4,6 +4,8 @@
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -48,15 +50,25 @@ int OpenDevice(const char* port_name, bool exclusive) {
     return fd;
 }
 
+// Unix98 pseudo-terminal slaves: character majors 136 to 143.
+bool IsPseudoTerminal(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned int device_major = major(st.st_rdev);
+    return device_major >= 136 && device_major <= 143;
+}
+
 int32_t ConfigureLine(int fd, const LineParams& params, uint16_t line_flags) {
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) return kComNoLineState;
     if (!posix::ApplyLineParams(params, line_flags, &tio)) return kComLineRefused;
     // The C library reports EINVAL when the device kept a character format
-    // other than the one asked for, as a pseudo-terminal always does (it
-    // stays 8 bits without parity). What counts is that the speed and the
-    // raw mode took: read them back.
-    if (tcsetattr(fd, TCSANOW, &tio) != 0 && errno != EINVAL) return kComLineRefused;
+    // other than the one asked for. A serial adapter that does so cannot
+    // carry the line: refused. A pseudo-terminal always does (it stays 8 bits
+    // without parity, having no wire); there the speed and raw mode count.
+    if (tcsetattr(fd, TCSANOW, &tio) != 0 && !(errno == EINVAL && IsPseudoTerminal(fd))) {
+        return kComLineRefused;
+    }
     termios kept{};
     if (tcgetattr(fd, &kept) != 0 || cfgetospeed(&kept) != cfgetospeed(&tio) ||
         (kept.c_lflag & ICANON) != 0) {
