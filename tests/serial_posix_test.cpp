@@ -142,6 +142,14 @@ TEST_F(SerialPosix, NullDeviceOpensWithoutConfiguration) {
     uint32_t written = 0;
     EXPECT_EQ(ComWrite(handle, "12345678", 8, &written), kComOk);
     EXPECT_EQ(written, 8u);
+    // As the Windows null device: reads end at once with nothing, a drain succeeds.
+    char byte = 0;
+    uint32_t got = 99;
+    const auto start = Clock::now();
+    EXPECT_EQ(ComRead(handle, &byte, 1, &got), kComIoFailed);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(ComFlushInput(handle), kComOk);
+    EXPECT_LT(ElapsedMs(start), 500);
     EXPECT_EQ(ComClose(handle), kComOk);
     EXPECT_EQ(ComOpen("nul", &nonsense, kFlagsOff, &handle), kComOpenFailed);  // no such device in the port dir
 }

@@ -84,7 +84,8 @@ bool ReadBlock(ComHandle handle, uint8_t* buffer, uint32_t count, uint32_t* rece
     uint32_t timeout_ms = 0;
     const int fd = PortDescriptor(handle);
     if (fd < 0 || !posix::PortReadTimeout(handle, &timeout_ms)) return false;
-    return posix::ReadWithTotalTimeout(fd, buffer, count, timeout_ms, received);
+    const bool null_device = posix::PortIsNullDevice(handle);
+    return posix::ReadWithTotalTimeout(fd, buffer, count, timeout_ms, received, null_device);
 }
 
 bool InputPending(int fd, bool* pending) {
@@ -106,7 +107,7 @@ int32_t ComOpen(const char* port_name, const LineParams* line_params, uint16_t l
                 ComHandle* handle_out) {
     const bool null_device = std::strcmp(port_name, kComNullDeviceName) == 0;
     const int fd = OpenDevice(port_name, !null_device);
-    const ComHandle handle = fd >= 0 ? posix::ClaimPortSlot(fd) : 0;
+    const ComHandle handle = fd >= 0 ? posix::ClaimPortSlot(fd, null_device) : 0;
     *handle_out = handle != 0 ? handle : kComInvalidHandle;
     if (handle == 0) {
         if (fd >= 0) ReleaseDescriptor(fd);  // the handle table is full

@@ -41,7 +41,7 @@ uint64_t DeadlineAfter(uint32_t timeout_ms) {
 }  // namespace
 
 bool ReadWithTotalTimeout(int fd, uint8_t* buffer, uint32_t count, uint32_t timeout_ms,
-                          uint32_t* received) {
+                          uint32_t* received, bool end_is_empty) {
     *received = 0;
     const uint64_t deadline = DeadlineAfter(timeout_ms);
     while (*received < count) {
@@ -50,7 +50,7 @@ bool ReadWithTotalTimeout(int fd, uint8_t* buffer, uint32_t count, uint32_t time
             *received += static_cast<uint32_t>(got);
             continue;
         }
-        if (got == 0) return false;  // end of file: the other side is gone
+        if (got == 0) return end_is_empty;  // end of file: the other side is gone
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
         const WaitResult waited = WaitFor(fd, POLLIN, deadline);

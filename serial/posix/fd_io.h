@@ -6,10 +6,11 @@
 namespace kenelec::posix {
 
 // Reads until `count` bytes arrived or `timeout_ms` passed since the call
-// began (0: no limit). False on a read error, end of file or hangup; the
-// bytes received before it are counted in `received` either way.
+// began (0: no limit). False on a read error or hangup; the bytes received
+// before it are counted in `received` either way. End of file is a hangup,
+// unless `end_is_empty` (the null device), where it ends the read as is.
 bool ReadWithTotalTimeout(int fd, uint8_t* buffer, uint32_t count, uint32_t timeout_ms,
-                          uint32_t* received);
+                          uint32_t* received, bool end_is_empty = false);
 
 // Writes every byte unless the line fails or makes no progress for
 // kWriteStallMs; `written` counts what went out.

@@ -17,6 +17,7 @@ struct PortSlot {
     std::atomic<uint32_t> handle{kFree};  // kFree, kClaiming or the live handle
     std::atomic<int> fd{-1};
     std::atomic<uint32_t> read_timeout_ms{0};
+    std::atomic<bool> null_device{false};
     uint32_t generation = 0;  // written only by the slot's claimer
 };
 
@@ -36,7 +37,7 @@ ComHandle MakeHandle(uint32_t index, uint32_t generation) {
 
 }  // namespace
 
-ComHandle ClaimPortSlot(int fd) {
+ComHandle ClaimPortSlot(int fd, bool null_device) {
     for (uint32_t tries = 0; tries < kPortSlots; ++tries) {
         const uint32_t index = g_next_slot.fetch_add(1, std::memory_order_relaxed) % kPortSlots;
         PortSlot& slot = g_slots[index];
@@ -48,6 +49,7 @@ ComHandle ClaimPortSlot(int fd) {
         slot.generation = (slot.generation % kGenerationMask) + 1;
         slot.fd.store(fd, std::memory_order_relaxed);
         slot.read_timeout_ms.store(kComDefaultReadTimeoutMs, std::memory_order_relaxed);
+        slot.null_device.store(null_device, std::memory_order_relaxed);
         const ComHandle handle = MakeHandle(index, slot.generation);
         slot.handle.store(handle, std::memory_order_release);
         return handle;
@@ -58,6 +60,11 @@ ComHandle ClaimPortSlot(int fd) {
 int PortDescriptor(ComHandle handle) {
     PortSlot* slot = LiveSlot(handle);
     return slot != nullptr ? slot->fd.load(std::memory_order_relaxed) : -1;
+}
+
+bool PortIsNullDevice(ComHandle handle) {
+    PortSlot* slot = LiveSlot(handle);
+    return slot != nullptr && slot->null_device.load(std::memory_order_relaxed);
 }
 
 bool PortReadTimeout(ComHandle handle, uint32_t* timeout_ms) {

@@ -15,7 +15,10 @@ namespace kenelec::posix {
 inline constexpr uint32_t kPortSlots = 64;
 
 // Takes a free slot for `fd` with the default read time-out; 0 when full.
-ComHandle ClaimPortSlot(int fd);
+ComHandle ClaimPortSlot(int fd, bool null_device);
+
+// Whether the handle is the null device, whose reads end at once, empty.
+bool PortIsNullDevice(ComHandle handle);
 
 // The descriptor behind a live handle, or -1.
 int PortDescriptor(ComHandle handle);
