@@ -15,13 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "kenelec/mox.h"
 #include "host/korvex/korvex_reports.h"
 #include "serial/com.h"
-#include "sim/line_server.h"
+#include "sim/sim_thread.h"
 #include "tests/support/alloc_counter.h"
 
 namespace {
@@ -219,21 +220,13 @@ void SimulatorSection(MoxMainFn moxmain, int count, bool paced) {
     char temp[] = "/tmp/kenelec-bench.XXXXXX";
     const std::string dir = mkdtemp(temp);
     setenv("KENELEC_PORT_DIR", dir.c_str(), 1);
-    moxsim::LineServer server(config);
-    if (!server.OpenPty(dir + "/SIM", &error)) std::exit(1);
-    std::atomic<bool> stop{false};
-    std::thread thread([&] { server.Run(stop); });
+    auto sim = std::make_unique<moxsim::SimulatorThread>(std::move(config));
+    if (!sim->Start(dir + "/SIM", &error)) std::exit(1);
 
-    const int fd = open((dir + "/SIM").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    termios raw{};
-    tcgetattr(fd, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(fd, TCSANOW, &raw);
     DriverChannel channel{moxmain};
     if (paced) {
         const int wire_bytes = 8 + kReplyLength;
         const double wire_us = wire_bytes * 10 * 1e6 / 9600.0;
-        close(fd);
         if (!channel.Open("SIM")) std::exit(1);
         const Figures f = Measure(count, [&channel] { return channel.Read(); });
         std::printf("\nsimulator paced at 9600 baud 7E1, %d reads (%d bytes on the wire per read)\n", count, wire_bytes);
@@ -241,6 +234,12 @@ void SimulatorSection(MoxMainFn moxmain, int count, bool paced) {
                     1e6 / wire_us, 1e6 / f.us_per_exchange, 100.0 * wire_us / f.us_per_exchange,
                     f.us_per_exchange / 1000.0);
     } else {
+        // The reference client opens the simulator's line itself, raw.
+        const int fd = open((dir + "/SIM").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        termios raw{};
+        tcgetattr(fd, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(fd, TCSANOW, &raw);
         std::printf("\nsimulator unpaced, best of %d rounds of %d reads\n", kRounds, count / kRounds);
         std::printf("%-34s %10s %10s %9s %8s\n", "", "us/read", "reads/s", "vs ref", "allocs");
         Figures reference{1e9, 0}, driver{1e9, 0};
@@ -255,8 +254,7 @@ void SimulatorSection(MoxMainFn moxmain, int count, bool paced) {
         Row("opcode 6 through MoxMain", driver, reference.us_per_exchange);
     }
     channel.Close();
-    stop = true;
-    thread.join();
+    sim.reset();  // removes the link, so the directory can go
     rmdir(dir.c_str());
 }
 

@@ -18,24 +18,37 @@ void BoundByteWait(const ChannelRecord* channel) {
     if (channel->timeout_ticks <= 0) ComSetReadTimeout(channel->port, kHaFallbackTimeoutTicks);
 }
 
-// Everything that can be refused is refused before the port is touched.
-ResultCode CheckReadBlock(const ReadBlock* block) {
-    uint8_t frame[kHaFrameLength];
-    if (block->result == nullptr) return MOX_REFUSED;
-    if (HaBuildRequest(block->type, block->address, frame) != HaBuildResult::kOk) {
-        return MOX_REFUSED;
+// One exchange with a frame already built: send, receive, check, store.
+ResultCode ExchangeFrame(const ChannelRecord* channel, const ReadBlock* block, const uint8_t* frame) {
+    if (HaSendFrame(channel, frame, kHaFrameLength) != MOX_DONE) return MOX_FAILED;
+
+    uint8_t reply[kHaMaxReplyLength];
+    int32_t length = 0;
+    if (HaReceiveReply(channel, reply, &length) != MOX_DONE) return MOX_FAILED;
+    if (!HaCheckReply(reply, length)) {
+        Report(kReportBadChecksum);
+        return MOX_FAILED;
+    }
+    if (HaExtractValues(block->type, reply, length, block->result) != HaExtractResult::kStored) {
+        Report(kReportMalformed);
+        return MOX_FAILED;
     }
     return MOX_DONE;
 }
 
+// Everything that can be refused is refused before the port is touched; the
+// frame is the same for every attempt, so it is built once.
 ResultCode ReadWithRetries(MoxRequest* request) {
     const auto* block = static_cast<const ReadBlock*>(request->params);
-    if (CheckReadBlock(block) != MOX_DONE) return MOX_REFUSED;
+    uint8_t frame[kHaFrameLength];
+    if (block->result == nullptr) return MOX_REFUSED;
+    if (HaBuildRequest(block->type, block->address, frame) != HaBuildResult::kOk) return MOX_REFUSED;
+
     const ChannelRecord* channel = request->channel;
     BoundByteWait(channel);
     ResultCode result = MOX_FAILED;
     for (int32_t attempt = 0; attempt < kHaMaxAttempts && result != MOX_DONE; ++attempt) {
-        result = HaReadOnce(channel, block);
+        result = ExchangeFrame(channel, block, frame);
     }
     return result;
 }
@@ -76,23 +89,8 @@ ResultCode HaReceiveReply(const ChannelRecord* channel, uint8_t* reply, int32_t*
 
 ResultCode HaReadOnce(const ChannelRecord* channel, const ReadBlock* block) {
     uint8_t frame[kHaFrameLength];
-    if (HaBuildRequest(block->type, block->address, frame) != HaBuildResult::kOk) {
-        return MOX_REFUSED;
-    }
-    if (HaSendFrame(channel, frame, kHaFrameLength) != MOX_DONE) return MOX_FAILED;
-
-    uint8_t reply[kHaMaxReplyLength];
-    int32_t length = 0;
-    if (HaReceiveReply(channel, reply, &length) != MOX_DONE) return MOX_FAILED;
-    if (!HaCheckReply(reply, length)) {
-        Report(kReportBadChecksum);
-        return MOX_FAILED;
-    }
-    if (HaExtractValues(block->type, reply, length, block->result) != HaExtractResult::kStored) {
-        Report(kReportMalformed);
-        return MOX_FAILED;
-    }
-    return MOX_DONE;
+    if (HaBuildRequest(block->type, block->address, frame) != HaBuildResult::kOk) return MOX_REFUSED;
+    return ExchangeFrame(channel, block, frame);
 }
 
 ResultCode ReadMoxSC(MoxRequest* request) {

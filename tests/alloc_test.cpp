@@ -3,14 +3,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "host/korvex/korvex_reports.h"
 #include "kenelec/mox.h"
-#include "sim/line_server.h"
+#include "sim/sim_thread.h"
 #include "tests/support/alloc_counter.h"
 
 namespace {
@@ -39,10 +38,8 @@ TEST(DriverHeap, NoAllocationPerRequest) {
     char dir[] = "/tmp/kenelec-alloc.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     setenv("KENELEC_PORT_DIR", dir, 1);
-    moxsim::LineServer server(config);
-    ASSERT_TRUE(server.OpenPty(std::string(dir) + "/PLC", &error)) << error;
-    std::atomic<bool> stop{false};
-    std::thread thread([&] { server.Run(stop); });
+    auto sim = std::make_unique<moxsim::SimulatorThread>(std::move(config));
+    ASSERT_TRUE(sim->Start(std::string(dir) + "/PLC", &error)) << error;
 
     ChannelRecord record{};
     OpenBlock open{"PLC", 1, 50, {9600, 7, 0, 2}};
@@ -84,8 +81,7 @@ TEST(DriverHeap, NoAllocationPerRequest) {
     EXPECT_EQ(reopened, MOX_FAILED) << "the port is held by the channel itself";
     EXPECT_EQ(closed, MOX_DONE);
     EXPECT_GT(korvex_total_reports(), 0u);
-    stop = true;
-    thread.join();
+    sim.reset();  // removes the link, so the directory can go
     rmdir(dir);
 }
 

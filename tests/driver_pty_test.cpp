@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/line_server.h"
+#include "sim/sim_thread.h"
 #include "tests/test_support.h"
 
 namespace kenelec::testing {
@@ -29,36 +29,41 @@ MoxMainFn LoadDriver() {
     return library ? reinterpret_cast<MoxMainFn>(dlsym(library, "MoxMain")) : nullptr;
 }
 
+moxsim::SimConfig ConfigWith(const std::vector<moxsim::FaultRule>& faults) {
+    moxsim::SimConfig config;
+    std::string error;
+    EXPECT_TRUE(moxsim::ParseSimConfig(kConfig, &config, &error)) << error;
+    for (const auto& rule : faults) config.faults.Add(rule);
+    return config;
+}
+
+// A private port directory that the driver is pointed at; removed last.
+class PortDirectory {
+public:
+    PortDirectory() {
+        char dir[] = "/tmp/kenelec-sim.XXXXXX";
+        path_ = mkdtemp(dir);
+        setenv("KENELEC_PORT_DIR", path_.c_str(), 1);
+    }
+    ~PortDirectory() { rmdir(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 // A simulated PLC on its own pty, reachable as "PLC" in a private port dir.
 class SimulatedPlc {
 public:
-    explicit SimulatedPlc(const std::vector<moxsim::FaultRule>& faults) {
+    explicit SimulatedPlc(const std::vector<moxsim::FaultRule>& faults) : sim_(ConfigWith(faults)) {
         std::string error;
-        EXPECT_TRUE(moxsim::ParseSimConfig(kConfig, &config_, &error)) << error;
-        for (const auto& rule : faults) config_.faults.Add(rule);
-        char dir[] = "/tmp/kenelec-sim.XXXXXX";
-        dir_ = mkdtemp(dir);
-        setenv("KENELEC_PORT_DIR", dir_.c_str(), 1);
-        server_ = std::make_unique<moxsim::LineServer>(config_);
-        ok_ = server_->OpenPty(dir_ + "/PLC", &error);
-        EXPECT_TRUE(ok_) << error;
-        thread_ = std::thread([this] { server_->Run(stop_); });
+        EXPECT_TRUE(sim_.Start(dir_.path() + "/PLC", &error)) << error;
     }
-    ~SimulatedPlc() {
-        stop_.store(true);
-        thread_.join();
-        server_.reset();
-        rmdir(dir_.c_str());
-    }
-    const moxsim::LineServer& server() const { return *server_; }
+    const moxsim::LineServer& server() const { return sim_.server(); }
 
 private:
-    moxsim::SimConfig config_;
-    std::string dir_;
-    std::unique_ptr<moxsim::LineServer> server_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    bool ok_ = false;
+    PortDirectory dir_;  // declared first: outlives the simulator's link
+    moxsim::SimulatorThread sim_;
 };
 
 ResultCode Request(int32_t opcode, ChannelRecord* channel, void* params) {

@@ -8,11 +8,7 @@
 namespace moxhost {
 
 EmbeddedSimulators::~EmbeddedSimulators() {
-    stop_.store(true);
-    for (auto& sim : sims_) {
-        if (sim->thread.joinable()) sim->thread.join();
-        sim->server.reset();  // removes its link
-    }
+    sims_.clear();  // stops each and removes its link
     if (!dir_.empty()) rmdir(dir_.c_str());
 }
 
@@ -25,14 +21,11 @@ bool EmbeddedSimulators::Start(int count, const std::string& config_path, std::s
     dir_ = dir;
     setenv(kenelec::posix::kPortDirVariable, dir, 1);
     for (int i = 0; i < count; ++i) {
-        auto sim = std::make_unique<Sim>();
-        if (!config_path.empty() && !moxsim::LoadSimConfig(config_path, &sim->config, error)) return false;
-        sim->server = std::make_unique<moxsim::LineServer>(sim->config);
+        moxsim::SimConfig config;
+        if (!config_path.empty() && !moxsim::LoadSimConfig(config_path, &config, error)) return false;
         const std::string name = "SIM" + std::to_string(i + 1);
-        if (!sim->server->OpenPty(dir_ + "/" + name, error)) return false;
-        Sim* raw = sim.get();
-        sim->thread = std::thread([raw, this] { raw->server->Run(stop_); });
-        sims_.push_back(std::move(sim));
+        sims_.push_back(std::make_unique<moxsim::SimulatorThread>(std::move(config)));
+        if (!sims_.back()->Start(dir_ + "/" + name, error)) return false;
         names_.push_back(name);
     }
     return true;

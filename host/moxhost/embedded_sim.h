@@ -2,13 +2,11 @@
 // private port directory that the driver is pointed at.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "sim/line_server.h"
+#include "sim/sim_thread.h"
 
 namespace moxhost {
 
@@ -21,15 +19,9 @@ public:
     const std::vector<std::string>& port_names() const { return names_; }
 
 private:
-    struct Sim {
-        moxsim::SimConfig config;
-        std::unique_ptr<moxsim::LineServer> server;
-        std::thread thread;
-    };
-    std::vector<std::unique_ptr<Sim>> sims_;
+    std::vector<std::unique_ptr<moxsim::SimulatorThread>> sims_;
     std::vector<std::string> names_;
     std::string dir_;
-    std::atomic<bool> stop_{false};
 };
 
 }  // namespace moxhost
