@@ -3,11 +3,12 @@
 
 #include <cstddef>
 
+#include "kenelec/port_dir.h"
+
 namespace kenelec::posix {
 
-// Environment variable naming the directory port names are looked up in.
-inline constexpr char kPortDirVariable[] = "KENELEC_PORT_DIR";
-inline constexpr char kDefaultPortDir[] = "/dev";
+inline constexpr char kPortDirVariable[] = KENELEC_PORT_DIR_VARIABLE;
+inline constexpr char kDefaultPortDir[] = KENELEC_DEFAULT_PORT_DIR;
 inline constexpr char kNullDevicePath[] = "/dev/null";
 
 // "NUL" is the null device, a name beginning with "/" is a path as it
