@@ -101,10 +101,10 @@ bool ReferenceExchange(int fd) {
 
 bool LayerExchange(kenelec::ComHandle handle) {
     uint32_t moved = 0;
-    if (kenelec::ComWrite(handle, ">123CD9\r", 8, &moved) != 0 || moved != 8) return false;
+    if (kenelec::ComWrite(handle, ">123CD9\r", 8, &moved) != kenelec::ComResult::kOk || moved != 8) return false;
     char byte;
     for (int i = 0; i < kReplyLength; ++i) {
-        if (kenelec::ComRead(handle, &byte, 1, &moved) != 0) return false;
+        if (kenelec::ComRead(handle, &byte, 1, &moved) != kenelec::ComResult::kOk) return false;
     }
     return true;
 }
@@ -197,7 +197,7 @@ void ImmediateSection(MoxMainFn moxmain, int count) {
     Figures reference{1e9, 0}, layer{1e9, 0}, driver{1e9, 0};
     for (int round = 0; round < kRounds; ++round) {
         reference = Best(reference, Measure(count / kRounds, [fd] { return ReferenceExchange(fd); }));
-        if (kenelec::ComOpen("PLC", &params, 8, &handle) != 0) std::exit(1);
+        if (kenelec::ComOpen("PLC", &params, 8, &handle) != kenelec::ComResult::kOk) std::exit(1);
         layer = Best(layer, Measure(count / kRounds, [handle] { return LayerExchange(handle); }));
         kenelec::ComClose(handle);
         if (!channel.Open("PLC")) std::exit(1);

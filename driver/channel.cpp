@@ -7,15 +7,15 @@
 
 #include "driver/describe.h"
 #include "driver/handlers.h"
-#include "kenelec/korvex.h"
+#include "driver/reports.h"
 #include "serial/com.h"
 
 namespace kenelec {
 namespace {
 
-constexpr uint16_t kChannelLineFlags = 8;  // DTR and RTS control off
-constexpr char kOpenFailedFormat[] = "MOX%s : Fail to open %s";
-constexpr char kChangeFailedReport[] = "[ZIZER] ChangeMoxParams() open new COM port failed";
+// The record counts its read time-out in ticks of 10 ms (32-bit arithmetic,
+// as the host's own would be).
+uint32_t TicksToMs(int32_t ticks) { return static_cast<uint32_t>(ticks) * 10u; }
 
 // True when `name` holds its NUL within the record's 12-byte name field.
 bool FitsPortName(const char* name) {
@@ -24,7 +24,7 @@ bool FitsPortName(const char* name) {
 
 ComHandle OpenPortFromSettings(const PortSettings& settings) {
     ComHandle handle = 0;
-    if (ComOpen(settings.name, &settings.line_params, settings.line_flags, &handle) != kComOk) {
+    if (ComOpen(settings.name, &settings.line_params, settings.line_flags, &handle) != ComResult::kOk) {
         return 0;
     }
     return handle;
@@ -39,7 +39,7 @@ void TakeNewPort(ChannelRecord* channel, ComHandle handle) {
 
 ResultCode ClosePort(ChannelRecord* channel) {
     if (channel->port == 0) return MOX_DONE;
-    if (ComClose(channel->port) != kComOk) return MOX_FAILED;
+    if (ComClose(channel->port) != ComResult::kOk) return MOX_FAILED;
     channel->port = 0;
     return MOX_DONE;
 }
@@ -57,16 +57,16 @@ ResultCode OpenMoxChannel(MoxRequest* request) {
     PortSettings settings{};
     std::strcpy(settings.name, block->name);
     settings.line_params = block->line_params;
-    settings.line_flags = kChannelLineFlags;
+    settings.line_flags = MOX_LINE_FLAGS_OFF;
 
     const ComHandle handle = OpenPortFromSettings(settings);
     if (handle == 0) {
-        err(MOX_REPORT_CATEGORY, kOpenFailedFormat, kDriverShortName, settings.name);
+        err(MOX_REPORT_CATEGORY, kReportOpenFailedFormat, kDriverShortName, settings.name);
         return MOX_FAILED;
     }
     TakeNewPort(channel, handle);
     channel->timeout_ticks = block->timeout_ticks;
-    ComSetReadTimeout(handle, block->timeout_ticks);
+    ComSetReadTimeout(handle, TicksToMs(block->timeout_ticks), nullptr);
     channel->settings = settings;
     return MOX_DONE;
 }
@@ -101,12 +101,12 @@ ResultCode ChangeMoxParams(MoxRequest* request) {
 
     const ComHandle handle = OpenPortFromSettings(channel->settings);
     if (handle == 0) {
-        err(MOX_REPORT_CATEGORY, kChangeFailedReport);
+        Report(kReportChangeFailed);
         return MOX_FAILED;
     }
     TakeNewPort(channel, handle);
     channel->active = 1;
-    ComSetReadTimeout(handle, channel->timeout_ticks);
+    ComSetReadTimeout(handle, TicksToMs(channel->timeout_ticks), nullptr);
     return MOX_DONE;
 }
 

@@ -1,27 +1,20 @@
 // Address texts: five positions, each with its own set of allowed characters.
-//
-// The scratch text and the mode flag are process-wide, as the host expects:
-// requests of opcodes 3 and 4 must not overlap.
-#include <cstddef>
-#include <cstdint>
-
 #include "protocol/address.h"
+
+#include <cstddef>
+
+#include "kenelec/mox.h"
 
 namespace kenelec {
 namespace {
 
 constexpr std::size_t kAddressLength = 5;
-constexpr int32_t kWordKind = 5;
-constexpr int32_t kBitKind = 3;
-constexpr int32_t kPresetA = 255;
-constexpr int32_t kPresetB = 32;
 
 constexpr const char* kAddressCharSets[kAddressLength] = {
     "1234567890", "0123456789", "0123456789", "012SC", " ",
 };
 
 char AddressScratch[kAddressLength + 1];  // the sixth byte stays 0
-unsigned char BitModeFlag;
 
 bool InSet(char c, const char* set) {
     for (; *set != '\0'; ++set) {
@@ -63,43 +56,24 @@ int32_t ScratchDecimal(std::size_t width) {
     return value;
 }
 
-ResultCode ParseAddress(MoxRequest* request) {
-    auto* block = static_cast<AddressBlock*>(request->params);
-    if (block->text == nullptr) return MOX_REFUSED;
-    if (!FitsAddressLength(block->text)) return MOX_REFUSED;
-    CopyToScratch(block->text);
-    if (!ScratchMatchesCharSets()) return MOX_REFUSED;
-
-    block->group = ScratchDecimal(3);
-    block->preset_a = kPresetA;
-    block->preset_b = kPresetB;
-    const bool bit_mode = BitModeFlag != 0;
-    if (!bit_mode && block->word_kind != kWordKind) return MOX_REFUSED;
-
-    const char kind = AddressScratch[3];
-    const bool counter_or_set = kind == 'C' || kind == 'S';
-    block->number = ScratchDecimal(counter_or_set ? 3 : 4);
-
-    if (bit_mode) {
-        if (kind != '0') return MOX_REFUSED;
-        block->type = MOX_TYPE_D;
-        return MOX_DONE;
-    }
-    block->type = kind == 'C' ? MOX_TYPE_C : kind == 'S' ? MOX_TYPE_S : MOX_TYPE_D;
-    return MOX_DONE;
-}
+bool CounterOrSet(char kind) { return kind == 'C' || kind == 'S'; }
 
 }  // namespace
 
-ResultCode ParseMoxAddress(MoxRequest* request) { return ParseAddress(request); }
+HaAddressCheck HaCheckAddressText(const char* text, HaAddressText* decoded) {
+    if (!FitsAddressLength(text)) return HaAddressCheck::kTooLong;
+    CopyToScratch(text);
+    if (!ScratchMatchesCharSets()) return HaAddressCheck::kBadCharacter;
+    decoded->kind = AddressScratch[3];
+    decoded->group = ScratchDecimal(3);
+    decoded->number = ScratchDecimal(CounterOrSet(decoded->kind) ? 3 : 4);
+    return HaAddressCheck::kAccepted;
+}
 
-ResultCode ParseMoxBitAddress(MoxRequest* request) {
-    BitModeFlag = 1;
-    const ResultCode parsed = ParseAddress(request);
-    BitModeFlag = 0;
-    if (parsed != MOX_DONE) return parsed;
-    const auto* block = static_cast<const AddressBlock*>(request->params);
-    return block->bit_kind == kBitKind ? MOX_DONE : MOX_REFUSED;
+int32_t HaAddressType(char kind) {
+    if (kind == 'C') return MOX_TYPE_C;
+    if (kind == 'S') return MOX_TYPE_S;
+    return MOX_TYPE_D;
 }
 
 }  // namespace kenelec

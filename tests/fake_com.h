@@ -1,8 +1,16 @@
-// A scripted serial layer for unit tests: plays one scripted PLC answer per
-// written frame and records every call in order.
+// A scripted serial layer for unit tests, in virtual time.
+//
+// Every port is its own: input, read time-out and the calls made on it are
+// kept per handle, so an operation on the wrong handle fails a test. Each
+// written frame plays the next scripted answer on that port: its bytes
+// arrive at set moments after the write. Reads wait in virtual time, so a
+// late answer, or the tail of one, lands exactly where a real line would
+// put it.
 #pragma once
 
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,23 +19,46 @@
 
 namespace kenelec::testing {
 
+// Bytes that arrive `at_ms` after the frame was written, `byte_ms` apart. As
+// from a half-duplex PLC, an answer never starts before the previous one
+// has ended: it is pushed back behind it.
+struct Arrival {
+    uint32_t at_ms = 0;
+    std::string bytes;
+    uint32_t byte_ms = 0;
+};
+
 struct FakeExchange {
-    std::string reply;          // bytes that arrive after the frame is written
-    int32_t write_result = 0;   // what ComWrite answers
-    int32_t write_count = -1;   // bytes it claims to move; -1: all of them
+    std::vector<Arrival> arrivals;     // what the PLC sends for this frame
+    ComResult write_result = ComResult::kOk;  // what ComWrite answers
+    int32_t write_count = -1;          // bytes it claims to move; -1: all of them
+};
+
+struct FakePort {
+    uint32_t timeout_ms = kComDefaultReadTimeoutMs;
+    std::multimap<uint64_t, uint8_t> input;  // arrival time -> byte, in order
+    std::deque<FakeExchange> exchanges;      // one per write; none left: silence
+    // When set, answers each frame instead (frame bytes, 0-based write count).
+    std::function<FakeExchange(const std::string& frame, size_t index)> plc;
+    std::vector<std::string> frames;         // frames written, as text
+    uint64_t busy_until_ms = 0;              // the last scripted byte's arrival
+    int reads = 0;                           // ComRead calls
+    int flushes = 0;
 };
 
 struct FakeCom {
-    std::deque<int32_t> open_results;  // per ComOpen call; empty: success
-    int32_t close_result = 0;
-    int32_t flush_result = 0;
-    std::deque<FakeExchange> exchanges;  // one per ComWrite; none left: silence
-    std::string pending;                 // bytes waiting to be read
-    std::vector<std::string> calls;
-    std::map<ComHandle, uint32_t> timeout_ms;  // open handles and their read time-outs
+    std::deque<ComResult> open_results;  // per ComOpen call; empty: success
+    ComResult close_result = ComResult::kOk;
+    ComResult flush_result = ComResult::kOk;
+    std::map<ComHandle, FakePort> ports;  // open handles
+    std::vector<std::string> calls;       // every call, with its handle
     ComHandle next_handle = 0x100;
-    int reads = 0;
-    std::vector<int> reads_per_write;  // ComRead calls after each ComWrite
+    uint64_t now_ms = 0;                  // the virtual clock
+
+    // A port the test treats as already open.
+    FakePort& Port(ComHandle handle) { return ports[handle]; }
+    // Input that arrives `at_ms` from now, whatever was written.
+    void Arrive(ComHandle handle, uint32_t at_ms, const std::string& bytes, uint32_t byte_ms = 0);
 };
 
 // The one fake every Com* call goes to; Reset before each test.

@@ -84,10 +84,10 @@ protected:
 
 TEST_P(LifecycleTable, Transition) {
     const LifecycleCase& c = GetParam();
-    Fake().open_results = c.open_results;
-    Fake().close_result = c.close_result;
-    Fake().flush_result = c.flush_result;
-    if (c.held != 0) Fake().timeout_ms[c.held] = 300;
+    for (int32_t result : c.open_results) Fake().open_results.push_back(static_cast<ComResult>(result));
+    Fake().close_result = static_cast<ComResult>(c.close_result);
+    Fake().flush_result = static_cast<ComResult>(c.flush_result);
+    if (c.held != 0) Fake().Port(c.held).timeout_ms = 300;
     ChannelRecord record = Record(c.held);
     OpenBlock open = c.open;
     ChangeBlock change = c.change;
@@ -118,21 +118,21 @@ INSTANTIATE_TEST_SUITE_P(
     Lifecycle, LifecycleTable,
     ::testing::Values(
         LifecycleCase{"open", 0, MOX_OP_OPEN, Open("COM2", 5), kNoChange, {}, 0, 0,
-                      {0, kNew, 5, 50, "COM2", 9600, 8, {kOpenNew, "timeout 50"}, {}}},
+                      {0, kNew, 5, 50, "COM2", 9600, 8, {kOpenNew, "timeout 256 500"}, {}}},
         LifecycleCase{"open disabled keeps the port", kHeld, MOX_OP_OPEN, Open("COM2", 0), kNoChange, {}, 0, 0,
                       {0, kHeld, 0, 30, "OLD", 1200, 0x77, {}, {}}},
         LifecycleCase{"open fails", kHeld, MOX_OP_OPEN, Open("COM2", 3), kNoChange, {1}, 0, 0,
                       {2, kHeld, 3, 30, "OLD", 1200, 0x77, {kOpenNew}, {kFailOpenReport}}},
         LifecycleCase{"open over a held port closes the old one", kHeld, MOX_OP_OPEN, Open("COM2"), kNoChange, {}, 0, 0,
-                      {0, kNew, 1, 50, "COM2", 9600, 8, {kOpenNew, "close 85", "timeout 50"}, {}}},
+                      {0, kNew, 1, 50, "COM2", 9600, 8, {kOpenNew, "close 85", "timeout 256 500"}, {}}},
         LifecycleCase{"open name of 12 characters", kHeld, MOX_OP_OPEN, Open("ABCDEFGHIJKL"), kNoChange, {}, 0, 0,
                       {1, kHeld, 9, 30, "OLD", 1200, 0x77, {}, {}}},
         LifecycleCase{"open name of 11 characters", 0, MOX_OP_OPEN, Open("ABCDEFGHIJK"), kNoChange, {}, 0, 0,
-                      {0, kNew, 1, 50, "ABCDEFGHIJK", 9600, 8, {"open ABCDEFGHIJK 9600 8", "timeout 50"}, {}}},
+                      {0, kNew, 1, 50, "ABCDEFGHIJK", 9600, 8, {"open ABCDEFGHIJK 9600 8", "timeout 256 500"}, {}}},
         LifecycleCase{"flush without port", 0, MOX_OP_FLUSH, kNoOpen, kNoChange, {}, 0, 0,
                       {0, 0, 9, 30, "OLD", 1200, 0x77, {}, {}}},
         LifecycleCase{"flush failure is not reported", kHeld, MOX_OP_FLUSH, kNoOpen, kNoChange, {}, 0, 1,
-                      {0, kHeld, 9, 30, "OLD", 1200, 0x77, {"flush"}, {}}},
+                      {0, kHeld, 9, 30, "OLD", 1200, 0x77, {"flush 85"}, {}}},
         LifecycleCase{"close 11", kHeld, MOX_OP_CLOSE, kNoOpen, kNoChange, {}, 0, 0,
                       {0, 0, 9, 30, "OLD", 1200, 0x77, {"close 85"}, {}}},
         LifecycleCase{"close 12", kHeld, MOX_OP_CLOSE_ALT, kNoOpen, kNoChange, {}, 0, 0,
@@ -148,15 +148,15 @@ INSTANTIATE_TEST_SUITE_P(
         LifecycleCase{"reopen fails silently", kHeld, MOX_OP_REOPEN, kNoOpen, kNoChange, {1}, 0, 0,
                       {2, kHeld, 9, 30, "OLD", 1200, 0x77, {"open OLD 1200 119"}, {}}},
         LifecycleCase{"change name", kHeld, MOX_OP_CHANGE, kNoOpen, Change("COM2"), {}, 0, 0,
-                      {0, kNew, 1, 30, "COM2", 9600, 0x77, {"close 85", "open COM2 9600 119", "timeout 30"}, {}}},
+                      {0, kNew, 1, 30, "COM2", 9600, 0x77, {"close 85", "open COM2 9600 119", "timeout 256 300"}, {}}},
         LifecycleCase{"change same name closes first", kHeld, MOX_OP_CHANGE, kNoOpen, Change("OLD"), {}, 0, 0,
-                      {0, kNew, 1, 30, "OLD", 9600, 0x77, {"close 85", "open OLD 9600 119", "timeout 30"}, {}}},
+                      {0, kNew, 1, 30, "OLD", 9600, 0x77, {"close 85", "open OLD 9600 119", "timeout 256 300"}, {}}},
         LifecycleCase{"change letter case is a new name", kHeld, MOX_OP_CHANGE, kNoOpen, Change("old", 0), {}, 0, 0,
-                      {0, kNew, 1, 30, "old", 1200, 0x77, {"close 85", "open old 1200 119", "timeout 30"}, {}}},
+                      {0, kNew, 1, 30, "old", 1200, 0x77, {"close 85", "open old 1200 119", "timeout 256 300"}, {}}},
         LifecycleCase{"change whose close fails still replaces the port", kHeld, MOX_OP_CHANGE, kNoOpen, Change("COM2"),
                       {}, 7, 0,
                       {0, kNew, 1, 30, "COM2", 9600, 0x77,
-                       {"close 85", "open COM2 9600 119", "close 85", "timeout 30"}, {}}},
+                       {"close 85", "open COM2 9600 119", "close 85", "timeout 256 300"}, {}}},
         LifecycleCase{"change fails after the close", kHeld, MOX_OP_CHANGE, kNoOpen, Change("COM2"), {1}, 0, 0,
                       {2, 0, 9, 30, "COM2", 9600, 0x77, {"close 85", "open COM2 9600 119"}, {kChangeReport}}},
         LifecycleCase{"change name of 12 characters", kHeld, MOX_OP_CHANGE, kNoOpen, Change("ABCDEFGHIJKL"), {}, 0, 0,
@@ -172,12 +172,27 @@ TEST(Lifecycle, FailedChangeIsRetriedByReopenWithTheNewName) {
     TakeReports();
     ChannelRecord record = Record(0);
     ChangeBlock change = Change("COM3");
-    Fake().open_results = {1};
+    Fake().open_results = {ComResult::kOpenFailed};
     EXPECT_EQ(Call(MOX_OP_CHANGE, &record, &change), MOX_FAILED);
     EXPECT_EQ(Call(MOX_OP_REOPEN, &record, nullptr), MOX_DONE);
     EXPECT_EQ(Fake().calls.back(), "open COM3 9600 119");
-    EXPECT_EQ(Fake().timeout_ms.size(), 1u) << "exactly one handle open";
+    EXPECT_EQ(Fake().ports.size(), 1u) << "exactly one handle open";
     TakeReports();
+}
+
+// Two channels with input waiting: opcode 2 drains its own port, never the other.
+TEST(Lifecycle, FlushDrainsTheChannelsOwnPortOnly) {
+    ResetFake();
+    constexpr ComHandle kOther = 0x66;
+    Fake().Port(kHeld);
+    Fake().Port(kOther);
+    Fake().Arrive(kHeld, 0, "stale");
+    Fake().Arrive(kOther, 0, "keep");
+    ChannelRecord record = Record(kHeld);
+    EXPECT_EQ(Call(MOX_OP_FLUSH, &record, nullptr), MOX_DONE);
+    EXPECT_EQ(Fake().calls, std::vector<std::string>{"flush 85"});
+    EXPECT_TRUE(Fake().Port(kHeld).input.empty());
+    EXPECT_EQ(Fake().Port(kOther).input.size(), 4u);
 }
 
 TEST(Lifecycle, ChangeBlockNameWithoutNulInTwelveBytesIsRefused) {

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <string>
 
-#include "serial/posix/port_path.h"
+#include "kenelec/port_dir.h"
 
 namespace kenelec::testing {
 
@@ -24,11 +24,13 @@ public:
         cfmakeraw(&raw);
         if (openpty(&master_, &slave_, nullptr, &raw, nullptr) != 0) return;
         slave_path_ = ttyname(slave_);
-        char dir[] = "/tmp/kenelec-test.XXXXXX";
-        dir_ = mkdtemp(dir);
+        const char* tmp = getenv("TMPDIR");
+        std::string dir = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/kenelec-test.XXXXXX";
+        if (mkdtemp(dir.data()) == nullptr) return;
+        dir_ = dir;
         link_ = dir_ + "/PLC";
         symlink(slave_path_.c_str(), link_.c_str());
-        setenv(posix::kPortDirVariable, dir_.c_str(), 1);
+        setenv(KENELEC_PORT_DIR_VARIABLE, dir_.c_str(), 1);
     }
     ~PtyPair() {
         CloseMaster();
@@ -39,7 +41,7 @@ public:
     PtyPair(const PtyPair&) = delete;
     PtyPair& operator=(const PtyPair&) = delete;
 
-    bool ok() const { return master_ >= 0; }
+    bool ok() const { return master_ >= 0 && !dir_.empty(); }
     static constexpr const char* kName = "PLC";
     int master() const { return master_; }
     int slave() const { return slave_; }  // kept open so the line lives between opens
@@ -56,6 +58,12 @@ public:
     }
 
     void Send(const std::string& bytes) const { (void)!write(master_, bytes.data(), bytes.size()); }
+
+    // Whether input written by the master is waiting on the slave side.
+    bool WaitForInput(int ms) const {
+        pollfd entry{slave_, POLLIN, 0};
+        return poll(&entry, 1, ms) == 1 && (entry.revents & POLLIN) != 0;
+    }
 
     // Bytes that reach the master within `ms`, up to `count`.
     std::string Receive(size_t count, int ms) const {

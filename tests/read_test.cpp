@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/read_transaction.h"
+#include "driver/reports.h"
 #include "tests/fake_com.h"
 #include "tests/test_support.h"
 
@@ -18,8 +18,9 @@ const std::string kEr = kReportErAnswer;
 const std::string kChecksum = kReportBadChecksum;
 const std::string kMalformed = kReportMalformed;
 
-FakeExchange Answer(const std::string& bytes) { return {bytes, 0, -1}; }
-const FakeExchange kSilence{"", 0, -1};
+FakeExchange Answer(const std::string& bytes) { return {{{1, bytes, 0}}, ComResult::kOk, -1}; }
+FakeExchange WriteFails() { return {{}, ComResult::kIoFailed, -1}; }
+const FakeExchange kSilence{};
 
 struct ReadCase {
     const char* what;
@@ -45,8 +46,9 @@ protected:
 
 TEST_P(ReadTable, Attempts) {
     const ReadCase& c = GetParam();
-    Fake().timeout_ms[kPort] = 500;
-    Fake().exchanges.assign(c.exchanges.begin(), c.exchanges.end());
+    FakePort& port = Fake().Port(kPort);
+    port.timeout_ms = 500;
+    port.exchanges.assign(c.exchanges.begin(), c.exchanges.end());
     ChannelRecord record{};
     record.port = kPort;
     record.timeout_ticks = 50;
@@ -61,13 +63,8 @@ TEST_P(ReadTable, Attempts) {
     EXPECT_EQ(words.word1, c.words.word1);
     EXPECT_EQ(words.word2, c.words.word2);
     EXPECT_EQ(TakeReports(), c.reports);
-    int frames = 0, flushes = 0;
-    for (const std::string& call : Fake().calls) {
-        frames += call.rfind("write", 0) == 0;
-        flushes += call == "flush";
-    }
-    EXPECT_EQ(frames, c.frames);
-    EXPECT_EQ(flushes, c.frames) << "every frame follows a flush";
+    EXPECT_EQ(static_cast<int>(port.frames.size()), c.frames);
+    EXPECT_EQ(port.flushes, c.frames) << "every frame follows a flush";
 }
 
 const ReadResult kUntouched{7, 8, 9};
@@ -95,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {kReceive}, 2},
         ReadCase{"e_then_cr_is_no_er", MOX_OP_READ_ANY, MOX_TYPE_S, 1, {Answer("E\r"), Answer(Reply("3,"))}, 0, {3, 8, 9},
                  {kChecksum}, 2},
-        ReadCase{"short_write", MOX_OP_READ_ANY, MOX_TYPE_C, 1, {{"", 0, 3}, Answer(Reply("4,"))}, 0, {4, 8, 9}, {kSend}, 2},
-        ReadCase{"write_fails", MOX_OP_READ_ANY, MOX_TYPE_C, 1, std::vector<FakeExchange>(5, FakeExchange{"", 7, -1}), 2,
+        ReadCase{"short_write", MOX_OP_READ_ANY, MOX_TYPE_C, 1, {{{}, ComResult::kOk, 3}, Answer(Reply("4,"))}, 0, {4, 8, 9}, {kSend}, 2},
+        ReadCase{"write_fails", MOX_OP_READ_ANY, MOX_TYPE_C, 1, std::vector<FakeExchange>(5, WriteFails()), 2,
                  kUntouched, {kSend, kSend, kSend, kSend, kSend}, 5},
         ReadCase{"missing_number", MOX_OP_READ_ANY, MOX_TYPE_D, 1230, {Answer(Reply("10,20,")), Answer(Reply("1,2,3,"))}, 0,
                  {2, 3, 1}, {kMalformed}, 2},
@@ -104,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"forty_bytes_no_cr", MOX_OP_READ_ANY, MOX_TYPE_C, 1,
                  {Answer(Reply("5," + Many(" ", 35)).substr(0, 39) + "Z" + "trailing")}, 0, {5, 8, 9}, {}, 1},
         ReadCase{"mixed_failures", MOX_OP_READ_ANY, MOX_TYPE_C, 1,
-                 {kSilence, Answer("ER"), Answer("1,00\r"), Answer(Reply("x")), {"", 7, -1}}, 2, kUntouched,
+                 {kSilence, Answer("ER"), Answer("1,00\r"), Answer(Reply("x")), WriteFails()}, 2, kUntouched,
                  {kReceive, kEr, kChecksum, kMalformed, kSend}, 5}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.what); });
 
@@ -135,7 +132,7 @@ TEST(Read, ChannelWithoutTimeoutGetsTheDefaultByteWait) {
     for (int32_t ticks : {0, -1}) {
         ResetFake();
         TakeReports();
-        Fake().timeout_ms[kPort] = static_cast<uint32_t>(ticks) * 10u;
+        Fake().Port(kPort).timeout_ms = static_cast<uint32_t>(ticks) * 10u;
         ChannelRecord record{};
         record.port = kPort;
         record.timeout_ticks = ticks;
@@ -143,17 +140,17 @@ TEST(Read, ChannelWithoutTimeoutGetsTheDefaultByteWait) {
         ReadBlock block{};
         block.type = MOX_TYPE_C;
         block.result = &words;
-        Fake().exchanges.push_back(Answer(Reply("1,")));
+        Fake().Port(kPort).exchanges.push_back(Answer(Reply("1,")));
         EXPECT_EQ(Call(MOX_OP_READ_ANY, &record, &block), MOX_DONE);
-        EXPECT_EQ(Fake().timeout_ms[kPort], 1000u);
+        EXPECT_EQ(Fake().Port(kPort).timeout_ms, 1000u);
     }
 }
 
 TEST(Read, NeverReadsMoreThanFortyBytesPerAttempt) {
     ResetFake();
     TakeReports();
-    Fake().timeout_ms[kPort] = 500;
-    for (int i = 0; i < 5; ++i) Fake().exchanges.push_back(Answer(std::string(100, '7')));
+    Fake().Port(kPort).timeout_ms = 500;
+    for (int i = 0; i < 5; ++i) Fake().Port(kPort).exchanges.push_back(Answer(std::string(100, '7')));
     ChannelRecord record{};
     record.port = kPort;
     record.timeout_ticks = 50;
@@ -162,7 +159,7 @@ TEST(Read, NeverReadsMoreThanFortyBytesPerAttempt) {
     block.type = MOX_TYPE_C;
     block.result = &words;
     EXPECT_EQ(Call(MOX_OP_READ_ANY, &record, &block), MOX_FAILED);
-    EXPECT_EQ(Fake().reads, 5 * 40);
+    EXPECT_EQ(Fake().Port(kPort).reads, 5 * 40);
     EXPECT_EQ(TakeReports(), std::vector<std::string>(5, kChecksum));
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "serial/com.h"
+#include "serial/posix/handle_table.h"
 #include "serial/posix/line_config.h"
 #include "tests/pty_fixture.h"
 
@@ -36,7 +37,7 @@ protected:
         if (handle_ != 0 && handle_ != kComInvalidHandle) ComClose(handle_);
     }
     void OpenPlc(const LineParams& params = k9600_7E1) {
-        ASSERT_EQ(ComOpen(PtyPair::kName, &params, kFlagsOff, &handle_), kComOk);
+        ASSERT_EQ(ComOpen(PtyPair::kName, &params, kFlagsOff, &handle_), ComResult::kOk);
     }
     PtyPair pty_;
     ComHandle handle_ = 0;
@@ -77,6 +78,8 @@ TEST(LineConfig, MapsLineParams) {
         EXPECT_EQ(tio.c_cflag & (CREAD | CLOCAL), CREAD | CLOCAL);
         EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u);
         EXPECT_EQ(tio.c_iflag & (IXON | ICRNL), 0u);
+        // Parity errors are only detected with input parity checking on.
+        EXPECT_EQ((tio.c_iflag & INPCK) != 0, (row.params.parity & 0xFF) != 0) << row.params.parity;
     }
     termios tio{};
     ASSERT_TRUE(posix::ApplyLineParams({9600, 8, 0, 0}, 0x1000, &tio));
@@ -91,7 +94,7 @@ TEST_F(SerialPosix, OpenConfiguresTheLine) {
                 {{1200, 8, 0, 1}, B1200},  {{300, 7, 0, 3}, B300},      {{50, 5, 1, 0}, B50}};
     for (const auto& row : rows) {
         ComHandle handle = 0;
-        ASSERT_EQ(ComOpen(PtyPair::kName, &row.params, kFlagsOff, &handle), kComOk) << row.params.baud;
+        ASSERT_EQ(ComOpen(PtyPair::kName, &row.params, kFlagsOff, &handle), ComResult::kOk) << row.params.baud;
         termios tio{};
         ASSERT_EQ(tcgetattr(pty_.slave(), &tio), 0);
         EXPECT_EQ(cfgetospeed(&tio), row.speed);
@@ -101,7 +104,7 @@ TEST_F(SerialPosix, OpenConfiguresTheLine) {
         EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL), 0u);
         EXPECT_EQ(tio.c_cflag & CLOCAL, static_cast<tcflag_t>(CLOCAL));
         EXPECT_EQ(tio.c_cc[VMIN], 1);
-        EXPECT_EQ(ComClose(handle), kComOk);
+        EXPECT_EQ(ComClose(handle), ComResult::kOk);
     }
 }
 
@@ -110,15 +113,15 @@ TEST_F(SerialPosix, RefusedSettingsLeaveNothingOpen) {
     for (LineParams params : {LineParams{14400, 8, 0, 0}, LineParams{0, 8, 0, 0}, LineParams{9600, 9, 0, 0},
                               LineParams{9600, 8, 0, 7}, LineParams{9600, 8, 1, 0}}) {
         ComHandle handle = 0;
-        EXPECT_EQ(ComOpen(PtyPair::kName, &params, kFlagsOff, &handle), kComLineRefused) << params.baud;
+        EXPECT_EQ(ComOpen(PtyPair::kName, &params, kFlagsOff, &handle), ComResult::kLineRefused) << params.baud;
         EXPECT_EQ(handle, kComInvalidHandle);
         EXPECT_EQ(OpenDescriptors(), before);
     }
     ComHandle handle = 0;
-    EXPECT_EQ(ComOpen("nosuchport", &k9600_7E1, kFlagsOff, &handle), kComOpenFailed);
+    EXPECT_EQ(ComOpen("nosuchport", &k9600_7E1, kFlagsOff, &handle), ComResult::kOpenFailed);
     EXPECT_EQ(handle, kComInvalidHandle);
     // A regular file is no serial device: its line settings cannot be read.
-    EXPECT_EQ(ComOpen("/etc/hostname", &k9600_7E1, kFlagsOff, &handle), kComNoLineState);
+    EXPECT_EQ(ComOpen("/etc/hostname", &k9600_7E1, kFlagsOff, &handle), ComResult::kNoLineState);
     EXPECT_EQ(OpenDescriptors(), before);
     OpenPlc();  // nothing was left holding the port
 }
@@ -126,41 +129,50 @@ TEST_F(SerialPosix, RefusedSettingsLeaveNothingOpen) {
 TEST_F(SerialPosix, OpenIsExclusiveUntilClosed) {
     OpenPlc();
     ComHandle second = 0;
-    EXPECT_EQ(ComOpen(PtyPair::kName, &k9600_7E1, kFlagsOff, &second), kComOpenFailed);
+    EXPECT_EQ(ComOpen(PtyPair::kName, &k9600_7E1, kFlagsOff, &second), ComResult::kOpenFailed);
     // The same device under its own path is the same device.
-    EXPECT_EQ(ComOpen(pty_.slave_path().c_str(), &k9600_7E1, kFlagsOff, &second), kComOpenFailed);
-    ASSERT_EQ(ComClose(handle_), kComOk);
+    EXPECT_EQ(ComOpen(pty_.slave_path().c_str(), &k9600_7E1, kFlagsOff, &second), ComResult::kOpenFailed);
+    ASSERT_EQ(ComClose(handle_), ComResult::kOk);
     handle_ = 0;
-    EXPECT_EQ(ComOpen(PtyPair::kName, &k9600_7E1, kFlagsOff, &second), kComOk);
-    EXPECT_EQ(ComClose(second), kComOk);
+    EXPECT_EQ(ComOpen(PtyPair::kName, &k9600_7E1, kFlagsOff, &second), ComResult::kOk);
+    EXPECT_EQ(ComClose(second), ComResult::kOk);
 }
 
 TEST_F(SerialPosix, NullDeviceOpensWithoutConfiguration) {
     ComHandle handle = 0;
     const LineParams nonsense{1, 99, 99, 99};
-    ASSERT_EQ(ComOpen("NUL", &nonsense, kFlagsOff, &handle), kComOk);
+    ASSERT_EQ(ComOpen("NUL", &nonsense, kFlagsOff, &handle), ComResult::kOk);
     uint32_t written = 0;
-    EXPECT_EQ(ComWrite(handle, "12345678", 8, &written), kComOk);
+    EXPECT_EQ(ComWrite(handle, "12345678", 8, &written), ComResult::kOk);
     EXPECT_EQ(written, 8u);
     // As the Windows null device: reads end at once with nothing, a drain succeeds.
     char byte = 0;
     uint32_t got = 99;
     const auto start = Clock::now();
-    EXPECT_EQ(ComRead(handle, &byte, 1, &got), kComIoFailed);
+    EXPECT_EQ(ComRead(handle, &byte, 1, &got), ComResult::kIoFailed);
     EXPECT_EQ(got, 0u);
-    EXPECT_EQ(ComFlushInput(handle), kComOk);
+    EXPECT_EQ(ComFlushInput(handle), ComResult::kOk);
     EXPECT_LT(ElapsedMs(start), 500);
-    EXPECT_EQ(ComClose(handle), kComOk);
-    EXPECT_EQ(ComOpen("nul", &nonsense, kFlagsOff, &handle), kComOpenFailed);  // no such device in the port dir
+    EXPECT_EQ(ComClose(handle), ComResult::kOk);
+    EXPECT_EQ(ComOpen("nul", &nonsense, kFlagsOff, &handle), ComResult::kOpenFailed);  // no such device in the port dir
 }
 
-TEST_F(SerialPosix, ReadTimeoutInTicks) {
+// The previous value comes back beside the result, never in its place: a
+// time-out of 0 and a failure are told apart.
+TEST_F(SerialPosix, ReadTimeoutInMilliseconds) {
     OpenPlc();
-    EXPECT_EQ(ComSetReadTimeout(handle_, 100), 100);
-    EXPECT_EQ(ComSetReadTimeout(handle_, 30), 100);
-    EXPECT_EQ(ComSetReadTimeout(handle_, 30), 30);
-    EXPECT_EQ(ComSetReadTimeout(handle_, 0), 30);
-    EXPECT_EQ(ComSetReadTimeout(handle_, 20), 0);
+    uint32_t previous = 99;
+    EXPECT_EQ(ComSetReadTimeout(handle_, 1000, &previous), ComResult::kOk);
+    EXPECT_EQ(previous, 1000u) << "an opened port starts with 1000 ms";
+    EXPECT_EQ(ComSetReadTimeout(handle_, 300, &previous), ComResult::kOk);
+    EXPECT_EQ(previous, 1000u);
+    EXPECT_EQ(ComSetReadTimeout(handle_, 0, &previous), ComResult::kOk);
+    EXPECT_EQ(previous, 300u);
+    EXPECT_EQ(ComSetReadTimeout(handle_, 25, &previous), ComResult::kOk);
+    EXPECT_EQ(previous, 0u);
+    uint32_t now = 0;
+    EXPECT_EQ(ComReadTimeout(handle_, &now), ComResult::kOk);
+    EXPECT_EQ(now, 25u);
 }
 
 TEST_F(SerialPosix, ReadReturnsAsSoonAsAllBytesArrive) {
@@ -174,7 +186,7 @@ TEST_F(SerialPosix, ReadReturnsAsSoonAsAllBytesArrive) {
     char buffer[3] = {};
     uint32_t got = 0;
     const auto start = Clock::now();
-    EXPECT_EQ(ComRead(handle_, buffer, 3, &got), kComOk);
+    EXPECT_EQ(ComRead(handle_, buffer, 3, &got), ComResult::kOk);
     const long elapsed = ElapsedMs(start);
     sender.join();
     EXPECT_EQ(got, 3u);
@@ -184,51 +196,53 @@ TEST_F(SerialPosix, ReadReturnsAsSoonAsAllBytesArrive) {
 
 TEST_F(SerialPosix, ReadTimesOutWithWhatArrived) {
     OpenPlc();
-    ComSetReadTimeout(handle_, 20);
+    ComSetReadTimeout(handle_, 200, nullptr);
     pty_.Send("XY");
     char buffer[3] = {};
     uint32_t got = 99;
     const auto start = Clock::now();
-    EXPECT_EQ(ComRead(handle_, buffer, 3, &got), kComIoFailed);
+    EXPECT_EQ(ComRead(handle_, buffer, 3, &got), ComResult::kIoFailed);
     const long elapsed = ElapsedMs(start);
     EXPECT_EQ(got, 2u);
     EXPECT_EQ(std::string(buffer, 2), "XY");
     EXPECT_GE(elapsed, 190);
     EXPECT_LT(elapsed, 2000);
-    EXPECT_EQ(ComRead(handle_, buffer, 0, &got), kComIoFailed);
+    EXPECT_EQ(ComRead(handle_, buffer, 0, &got), ComResult::kIoFailed);
     EXPECT_EQ(got, 0u);
-    EXPECT_EQ(ComRead(handle_, buffer, 65536, nullptr), kComIoFailed);
+    EXPECT_EQ(ComRead(handle_, buffer, 65536, nullptr), ComResult::kIoFailed);
 }
 
 TEST_F(SerialPosix, FlushDrainsAndRestoresTheTimeout) {
     OpenPlc();
-    ComSetReadTimeout(handle_, 25);
+    ComSetReadTimeout(handle_, 250, nullptr);
     pty_.Send(std::string(1000, 'z'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(ComFlushInput(handle_), kComOk);
-    EXPECT_EQ(ComSetReadTimeout(handle_, 25), 25) << "the drain's 50 ms were not put back";
+    ASSERT_TRUE(pty_.WaitForInput(5000));
+    EXPECT_EQ(ComFlushInput(handle_), ComResult::kOk);
+    uint32_t timeout = 0;
+    EXPECT_EQ(ComReadTimeout(handle_, &timeout), ComResult::kOk);
+    EXPECT_EQ(timeout, 250u) << "the drain's 50 ms were not put back";
     char byte = 0;
-    ComSetReadTimeout(handle_, 5);
-    EXPECT_EQ(ComRead(handle_, &byte, 1, nullptr), kComIoFailed) << "input left after the flush";
-    EXPECT_EQ(ComFlushInput(handle_), kComOk) << "nothing pending";
+    ComSetReadTimeout(handle_, 50, nullptr);
+    EXPECT_EQ(ComRead(handle_, &byte, 1, nullptr), ComResult::kIoFailed) << "input left after the flush";
+    EXPECT_EQ(ComFlushInput(handle_), ComResult::kOk) << "nothing pending";
 }
 
 TEST_F(SerialPosix, WriteThenReadRoundTrip) {
     OpenPlc();
     uint32_t written = 0;
-    ASSERT_EQ(ComWrite(handle_, ">123CD9\r", 8, &written), kComOk);
+    ASSERT_EQ(ComWrite(handle_, ">123CD9\r", 8, &written), ComResult::kOk);
     EXPECT_EQ(written, 8u);
     EXPECT_EQ(pty_.Receive(8, 2000), ">123CD9\r");
     pty_.Send("1234,F6\r");
     char reply[8];
     uint32_t got = 0;
-    for (uint32_t i = 0; i < 8; ++i) ASSERT_EQ(ComRead(handle_, reply + i, 1, &got), kComOk);
+    for (uint32_t i = 0; i < 8; ++i) ASSERT_EQ(ComRead(handle_, reply + i, 1, &got), ComResult::kOk);
     EXPECT_EQ(std::string(reply, 8), "1234,F6\r");
 }
 
 TEST_F(SerialPosix, HangupFailsInsteadOfHanging) {
     OpenPlc();
-    ComSetReadTimeout(handle_, 0);  // no time-out: only the hangup can end the read
+    ComSetReadTimeout(handle_, 0, nullptr);  // no time-out: only the hangup can end the read
     pty_.CloseSlave();
     std::thread dropper([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -236,41 +250,72 @@ TEST_F(SerialPosix, HangupFailsInsteadOfHanging) {
     });
     char byte = 0;
     const auto start = Clock::now();
-    EXPECT_EQ(ComRead(handle_, &byte, 1, nullptr), kComIoFailed);
+    EXPECT_EQ(ComRead(handle_, &byte, 1, nullptr), ComResult::kIoFailed);
     dropper.join();
     EXPECT_LT(ElapsedMs(start), 5000);
-    EXPECT_NE(ComWrite(handle_, "x", 1, nullptr), kComOk);
-}
-
-TEST_F(SerialPosix, BreakAndSleep) {
-    OpenPlc();
-    EXPECT_EQ(ComSendBreak(0, handle_), kComOk);
-    auto start = Clock::now();
-    EXPECT_EQ(ComSendBreak(30, handle_), kComOk);
-    EXPECT_GE(ElapsedMs(start), 29);
-    start = Clock::now();
-    EXPECT_EQ(ComSleep(20), kComOk);
-    EXPECT_GE(ElapsedMs(start), 19);
+    EXPECT_NE(ComWrite(handle_, "x", 1, nullptr), ComResult::kOk);
 }
 
 TEST_F(SerialPosix, UnknownAndStaleHandlesFail) {
     OpenPlc();
     const ComHandle stale = handle_;
-    ASSERT_EQ(ComClose(stale), kComOk);
+    ASSERT_EQ(ComClose(stale), ComResult::kOk);
     handle_ = 0;
     ComHandle fresh = 0;
-    ASSERT_EQ(ComOpen(PtyPair::kName, &k9600_7E1, kFlagsOff, &fresh), kComOk);
+    ASSERT_EQ(ComOpen(PtyPair::kName, &k9600_7E1, kFlagsOff, &fresh), ComResult::kOk);
     EXPECT_NE(fresh, stale) << "a closed handle came back at once";
     char byte = 0;
     for (ComHandle h : {stale, ComHandle{0}, kComInvalidHandle, ComHandle{0x12345678}}) {
-        EXPECT_EQ(ComRead(h, &byte, 1, nullptr), kComIoFailed);
-        EXPECT_EQ(ComWrite(h, "x", 1, nullptr), kComIoFailed);
-        EXPECT_EQ(ComSetReadTimeout(h, 10), 0);
-        EXPECT_EQ(ComClose(h), kComIoFailed);
+        EXPECT_EQ(ComRead(h, &byte, 1, nullptr), ComResult::kIoFailed);
+        EXPECT_EQ(ComWrite(h, "x", 1, nullptr), ComResult::kIoFailed);
+        EXPECT_EQ(ComSetReadTimeout(h, 100, nullptr), ComResult::kIoFailed);
+        EXPECT_EQ(ComClose(h), ComResult::kIoFailed);
     }
     // The live port was not touched through the stale handle.
-    EXPECT_EQ(ComSetReadTimeout(fresh, 100), 100);
-    EXPECT_EQ(ComClose(fresh), kComOk);
+    uint32_t timeout = 0;
+    EXPECT_EQ(ComReadTimeout(fresh, &timeout), ComResult::kOk);
+    EXPECT_EQ(timeout, 1000u);
+    EXPECT_EQ(ComClose(fresh), ComResult::kOk);
+}
+
+// Every slot is reused many times over: a handle from an earlier use of a
+// slot never reaches the port that holds the slot now.
+TEST_F(SerialPosix, StaleHandleIsRefusedAfterItsSlotIsReused) {
+    OpenPlc();
+    const ComHandle stale = handle_;
+    ASSERT_EQ(ComClose(stale), ComResult::kOk);
+    handle_ = 0;
+    for (uint32_t cycle = 0; cycle < 3 * posix::kPortSlots; ++cycle) {
+        ComHandle handle = 0;
+        ASSERT_EQ(ComOpen(PtyPair::kName, &k9600_7E1, kFlagsOff, &handle), ComResult::kOk);
+        EXPECT_NE(handle, stale) << "cycle " << cycle;
+        uint32_t timeout = 0;
+        EXPECT_EQ(ComReadTimeout(stale, &timeout), ComResult::kIoFailed) << "cycle " << cycle;
+        ASSERT_EQ(ComClose(handle), ComResult::kOk);
+    }
+}
+
+TEST_F(SerialPosix, ReadAvailableTakesWhatIsThereWithoutWaitingForMore) {
+    OpenPlc();
+    uint8_t buffer[64];
+    uint32_t got = 99;
+    EXPECT_EQ(ComReadAvailable(handle_, buffer, sizeof buffer, 0, &got), ComResult::kOk);
+    EXPECT_EQ(got, 0u) << "nothing there, no wait";
+    const auto start = Clock::now();
+    EXPECT_EQ(ComReadAvailable(handle_, buffer, sizeof buffer, 100, &got), ComResult::kOk);
+    EXPECT_EQ(got, 0u);
+    EXPECT_GE(ElapsedMs(start), 95) << "returned before its wait";
+    pty_.Send("5,D1\r");
+    ASSERT_TRUE(pty_.WaitForInput(5000));
+    const auto second = Clock::now();
+    EXPECT_EQ(ComReadAvailable(handle_, buffer, 3, 10000, &got), ComResult::kOk);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), got), "5,D");
+    EXPECT_EQ(ComReadAvailable(handle_, buffer, sizeof buffer, 10000, &got), ComResult::kOk);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), got), "1\r");
+    EXPECT_LT(ElapsedMs(second), 5000) << "waited although input was there";
+    pty_.CloseSlave();
+    pty_.CloseMaster();
+    EXPECT_EQ(ComReadAvailable(handle_, buffer, sizeof buffer, 10000, &got), ComResult::kIoFailed) << "hangup";
 }
 
 }  // namespace

@@ -30,18 +30,22 @@ enum {
     MOX_OP_PARSE_BIT = 4,
     MOX_OP_READ_SC = 5,
     MOX_OP_READ_ANY = 6,
-    MOX_OP_REJECT_7 = 7,
-    MOX_OP_REJECT_10 = 10,
     MOX_OP_CLOSE = 11,
     MOX_OP_CLOSE_ALT = 12,
     MOX_OP_REOPEN = 13,
     MOX_OP_DESCRIBE = 14,
     MOX_OP_CHANGE = 15,
-    MOX_OP_COUNT = 16
+    MOX_OP_COUNT = 16 /* slots in the handler table */
 };
 
 /* Type letters as the host carries them: the letter's character code. */
 enum { MOX_TYPE_C = 67, MOX_TYPE_D = 68, MOX_TYPE_S = 83 };
+
+/* The host's kind codes that opcodes 3 and 4 accept in an AddressBlock. */
+enum { MOX_WORD_KIND = 5, MOX_BIT_KIND = 3 };
+
+/* line_flags as a channel's open stores them: no DTR or RTS request bit set. */
+#define MOX_LINE_FLAGS_OFF 8
 
 /* Port handle as stored in the channel record: 32 bits on every target. */
 typedef uint32_t MoxPortHandle;

@@ -11,12 +11,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "serial/com.h"
 #include "serial/posix/fd_io.h"
 #include "serial/posix/handle_table.h"
 #include "serial/posix/line_config.h"
+#include "serial/posix/monotonic.h"
 #include "serial/posix/port_path.h"
 #include "serial/transfer_steps.h"
 
@@ -58,28 +58,28 @@ bool IsPseudoTerminal(int fd) {
     return device_major >= 136 && device_major <= 143;
 }
 
-int32_t ConfigureLine(int fd, const LineParams& params, uint16_t line_flags) {
+ComResult ConfigureLine(int fd, const LineParams& params, uint16_t line_flags) {
     termios tio{};
-    if (tcgetattr(fd, &tio) != 0) return kComNoLineState;
-    if (!posix::ApplyLineParams(params, line_flags, &tio)) return kComLineRefused;
+    if (tcgetattr(fd, &tio) != 0) return ComResult::kNoLineState;
+    if (!posix::ApplyLineParams(params, line_flags, &tio)) return ComResult::kLineRefused;
     // The C library reports EINVAL when the device kept a character format
     // other than the one asked for. A serial adapter that does so cannot
     // carry the line: refused. A pseudo-terminal always does (it stays 8 bits
     // without parity, having no wire); there the speed and raw mode count.
     if (tcsetattr(fd, TCSANOW, &tio) != 0 && !(errno == EINVAL && IsPseudoTerminal(fd))) {
-        return kComLineRefused;
+        return ComResult::kLineRefused;
     }
     termios kept{};
     if (tcgetattr(fd, &kept) != 0 || cfgetospeed(&kept) != cfgetospeed(&tio) ||
         (kept.c_lflag & ICANON) != 0) {
-        return kComLineRefused;
+        return ComResult::kLineRefused;
     }
     posix::ApplyModemLines(fd, line_flags);
-    return kComOk;
+    return ComResult::kOk;
 }
 
-// The layer's "ReadFile": one call with the port's total read time-out.
-bool ReadBlock(ComHandle handle, uint8_t* buffer, uint32_t count, uint32_t* received) {
+// The layer's one read call, under the port's total read time-out.
+bool ReadOnce(ComHandle handle, uint8_t* buffer, uint32_t count, uint32_t* received) {
     *received = 0;
     uint32_t timeout_ms = 0;
     const int fd = PortDescriptor(handle);
@@ -95,85 +95,81 @@ bool InputPending(int fd, bool* pending) {
     return true;
 }
 
-void SleepMs(uint32_t ms) {
-    timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&wait, &wait) != 0) {
-    }
-}
-
 }  // namespace
 
-int32_t ComOpen(const char* port_name, const LineParams* line_params, uint16_t line_flags,
-                ComHandle* handle_out) {
+ComResult ComOpen(const char* port_name, const LineParams* line_params, uint16_t line_flags,
+                  ComHandle* handle_out) {
     const bool null_device = std::strcmp(port_name, kComNullDeviceName) == 0;
     const int fd = OpenDevice(port_name, !null_device);
     const ComHandle handle = fd >= 0 ? posix::ClaimPortSlot(fd, null_device) : 0;
     *handle_out = handle != 0 ? handle : kComInvalidHandle;
     if (handle == 0) {
         if (fd >= 0) ReleaseDescriptor(fd);  // the handle table is full
-        return kComOpenFailed;
+        return ComResult::kOpenFailed;
     }
-    if (null_device) return kComOk;
+    if (null_device) return ComResult::kOk;
 
-    const int32_t configured = ConfigureLine(fd, *line_params, line_flags);
-    if (configured != kComOk) {
+    const ComResult configured = ConfigureLine(fd, *line_params, line_flags);
+    if (configured != ComResult::kOk) {
         posix::ReleasePortSlot(handle);
         ReleaseDescriptor(fd);
         *handle_out = kComInvalidHandle;  // the handle died with the descriptor
         return configured;
     }
     // Driver queue sizes have no termios counterpart: the kernel's own apply.
-    return kComOk;
+    return ComResult::kOk;
 }
 
-int32_t ComClose(ComHandle handle) {
+ComResult ComClose(ComHandle handle) {
     const int fd = posix::ReleasePortSlot(handle);
-    if (fd < 0) return kComIoFailed;
+    if (fd < 0) return ComResult::kIoFailed;
     ioctl(fd, TIOCNXCL);
     // Linux frees the descriptor even when close reports an error.
-    return close(fd) == 0 ? kComOk : kComIoFailed;
+    return close(fd) == 0 ? ComResult::kOk : ComResult::kIoFailed;
 }
 
-int32_t ComSetReadTimeout(ComHandle handle, int32_t ticks) {
-    uint32_t previous_ms = 0;
-    if (!posix::PortReadTimeout(handle, &previous_ms)) return 0;
-    const uint32_t wanted_ms = static_cast<uint32_t>(ticks) * 10u;
-    if (wanted_ms != previous_ms && !posix::SetPortReadTimeout(handle, wanted_ms)) return 0;
-    return static_cast<int32_t>(previous_ms / 10u);
+ComResult ComReadTimeout(ComHandle handle, uint32_t* timeout_ms) {
+    return posix::PortReadTimeout(handle, timeout_ms) ? ComResult::kOk : ComResult::kIoFailed;
 }
 
-int32_t ComFlushInput(ComHandle handle) {
+ComResult ComSetReadTimeout(ComHandle handle, uint32_t timeout_ms, uint32_t* previous_ms) {
+    uint32_t previous = 0;
+    if (!posix::PortReadTimeout(handle, &previous)) return ComResult::kIoFailed;
+    if (timeout_ms != previous && !posix::SetPortReadTimeout(handle, timeout_ms)) return ComResult::kIoFailed;
+    if (previous_ms != nullptr) *previous_ms = previous;
+    return ComResult::kOk;
+}
+
+ComResult ComFlushInput(ComHandle handle) {
     bool pending = true;
-    if (InputPending(PortDescriptor(handle), &pending) && !pending) return kComOk;
-    return DrainInput(handle, ReadBlock);
+    if (InputPending(PortDescriptor(handle), &pending) && !pending) return ComResult::kOk;
+    return DrainInput(handle, ReadOnce);
 }
 
-int32_t ComWrite(ComHandle handle, const void* io_buffer, uint32_t byte_count,
-                 uint32_t* transferred_out) {
+ComResult ComWrite(ComHandle handle, const void* io_buffer, uint32_t byte_count, uint32_t* transferred_out) {
     const int fd = PortDescriptor(handle);
-    if (fd < 0) return kComIoFailed;
+    if (fd < 0) return ComResult::kIoFailed;
     uint32_t written = 0;
     const bool ok = posix::WriteAll(fd, static_cast<const uint8_t*>(io_buffer), byte_count, &written);
-    if (!ok && written == 0) return kComIoFailed;
+    if (!ok && written == 0) return ComResult::kIoFailed;
     if (transferred_out != nullptr) *transferred_out = written;
-    return written == byte_count ? kComOk : kComShortWrite;
+    return written == byte_count ? ComResult::kOk : ComResult::kShortWrite;
 }
 
-int32_t ComRead(ComHandle handle, void* io_buffer, uint32_t byte_count, uint32_t* transferred_out) {
-    return ReadExactly(handle, ReadBlock, static_cast<uint8_t*>(io_buffer), byte_count, transferred_out);
+ComResult ComRead(ComHandle handle, void* io_buffer, uint32_t byte_count, uint32_t* transferred_out) {
+    return ReadExactly(handle, ReadOnce, static_cast<uint8_t*>(io_buffer), byte_count, transferred_out);
 }
 
-int32_t ComSendBreak(uint32_t break_ms, ComHandle handle) {
+ComResult ComReadAvailable(ComHandle handle, void* buffer, uint32_t capacity, uint32_t wait_ms,
+                           uint32_t* received) {
+    *received = 0;
     const int fd = PortDescriptor(handle);
-    ioctl(fd, TIOCSBRK);
-    SleepMs(break_ms);
-    ioctl(fd, TIOCCBRK);
-    return kComOk;
+    if (fd < 0) return ComResult::kIoFailed;
+    const bool ok = posix::ReadAvailable(fd, static_cast<uint8_t*>(buffer), capacity, wait_ms, received,
+                                         posix::PortIsNullDevice(handle));
+    return ok ? ComResult::kOk : ComResult::kIoFailed;
 }
 
-int32_t ComSleep(uint32_t sleep_ms) {
-    SleepMs(sleep_ms);
-    return kComOk;
-}
+uint64_t ComMonotonicMs() { return posix::MonotonicMs(); }
 
 }  // namespace kenelec

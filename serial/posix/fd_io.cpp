@@ -38,6 +38,18 @@ uint64_t DeadlineAfter(uint32_t timeout_ms) {
     return timeout_ms == 0 ? 0 : MonotonicMs() + timeout_ms;
 }
 
+// Input within `wait_ms` (0: only what is there now).
+WaitResult WaitForInput(int fd, uint32_t wait_ms) {
+    if (wait_ms != 0) return WaitFor(fd, POLLIN, DeadlineAfter(wait_ms));
+    pollfd entry{fd, POLLIN, 0};
+    int ready = 0;
+    while ((ready = poll(&entry, 1, 0)) < 0 && errno == EINTR) {
+    }
+    if (ready < 0) return WaitResult::kFailed;
+    if (ready == 0) return WaitResult::kTimedOut;
+    return (entry.revents & POLLIN) ? WaitResult::kReady : WaitResult::kFailed;
+}
+
 }  // namespace
 
 bool ReadWithTotalTimeout(int fd, uint8_t* buffer, uint32_t count, uint32_t timeout_ms,
@@ -58,6 +70,24 @@ bool ReadWithTotalTimeout(int fd, uint8_t* buffer, uint32_t count, uint32_t time
         if (waited == WaitResult::kFailed) return false;
     }
     return true;
+}
+
+bool ReadAvailable(int fd, uint8_t* buffer, uint32_t capacity, uint32_t wait_ms, uint32_t* received,
+                   bool end_is_empty) {
+    *received = 0;
+    const WaitResult waited = WaitForInput(fd, wait_ms);
+    if (waited == WaitResult::kTimedOut) return true;
+    if (waited == WaitResult::kFailed) return false;
+    for (;;) {
+        const ssize_t got = read(fd, buffer, capacity);
+        if (got > 0) {
+            *received = static_cast<uint32_t>(got);
+            return true;
+        }
+        if (got == 0) return end_is_empty;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
 }
 
 bool WriteAll(int fd, const uint8_t* buffer, uint32_t count, uint32_t* written) {

@@ -12,6 +12,12 @@ namespace kenelec::posix {
 bool ReadWithTotalTimeout(int fd, uint8_t* buffer, uint32_t count, uint32_t timeout_ms,
                           uint32_t* received, bool end_is_empty = false);
 
+// Waits up to `wait_ms` for input (0: not at all), then makes one read of at
+// most `capacity` bytes. True with `received` 0 when nothing came in time;
+// false on a read error or hangup (end of file, unless `end_is_empty`).
+bool ReadAvailable(int fd, uint8_t* buffer, uint32_t capacity, uint32_t wait_ms, uint32_t* received,
+                   bool end_is_empty);
+
 // Writes every byte unless the line fails or makes no progress for
 // kWriteStallMs; `written` counts what went out.
 bool WriteAll(int fd, const uint8_t* buffer, uint32_t count, uint32_t* written);

@@ -12,7 +12,6 @@ namespace kenelec {
 namespace {
 
 constexpr DWORD kDcbLength = 28;
-constexpr char kErrorChar = static_cast<char>(0xFC);
 
 HANDLE ToHandle(ComHandle handle) { return ULongToHandle(handle); }
 
@@ -53,7 +52,6 @@ void ApplyLine(const LineParams& params, uint16_t flags, DCB* dcb) {
     dcb->ByteSize = static_cast<BYTE>(params.data_bits & 0xFF);
     dcb->Parity = static_cast<BYTE>(params.parity & 0xFF);
     dcb->StopBits = static_cast<BYTE>(params.stop_bits & 0xFF);
-    dcb->ErrorChar = kErrorChar;
 }
 
 // One synchronous ReadFile under the port's time-outs.
@@ -64,75 +62,100 @@ bool ReadOnce(ComHandle handle, uint8_t* buffer, uint32_t count, uint32_t* recei
     return ok != FALSE;
 }
 
-int32_t FailOpen(HANDLE handle, int32_t result) {
+// Closes a device that opened but could not be configured; like the POSIX
+// backend, leaves no stale handle value behind for the caller.
+ComResult FailOpen(HANDLE handle, ComHandle* handle_out, ComResult result) {
     CloseHandle(handle);
+    *handle_out = kComInvalidHandle;
     return result;
+}
+
+// With these time-outs a read returns at once with whatever is queued, or
+// waits up to `wait_ms` for the first byte (no wait when 0).
+COMMTIMEOUTS TakeWhatIsThere(const COMMTIMEOUTS& base, uint32_t wait_ms) {
+    COMMTIMEOUTS timeouts = base;
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = wait_ms == 0 ? 0 : MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = wait_ms;
+    return timeouts;
 }
 
 }  // namespace
 
-int32_t ComOpen(const char* port_name, const LineParams* line_params, uint16_t line_flags,
-                ComHandle* handle_out) {
+ComResult ComOpen(const char* port_name, const LineParams* line_params, uint16_t line_flags,
+                  ComHandle* handle_out) {
     const HANDLE handle = CreateFileA(port_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
-    *handle_out = FromHandle(handle);
-    if (handle == INVALID_HANDLE_VALUE) return kComOpenFailed;
-    if (std::strcmp(port_name, kComNullDeviceName) == 0) return kComOk;
+    *handle_out = handle == INVALID_HANDLE_VALUE ? kComInvalidHandle : FromHandle(handle);
+    if (handle == INVALID_HANDLE_VALUE) return ComResult::kOpenFailed;
+    if (std::strcmp(port_name, kComNullDeviceName) == 0) return ComResult::kOk;
 
     DCB dcb{};
     dcb.DCBlength = kDcbLength;
-    if (!GetCommState(handle, &dcb)) return FailOpen(handle, kComNoLineState);
+    if (!GetCommState(handle, &dcb)) return FailOpen(handle, handle_out, ComResult::kNoLineState);
     COMMTIMEOUTS timeouts{};
     timeouts.ReadTotalTimeoutConstant = kComDefaultReadTimeoutMs;
-    if (!SetCommTimeouts(handle, &timeouts)) return FailOpen(handle, kComOpenFailed);
+    if (!SetCommTimeouts(handle, &timeouts)) return FailOpen(handle, handle_out, ComResult::kOpenFailed);
     ApplyLine(*line_params, line_flags, &dcb);
-    if (!SetCommState(handle, &dcb)) return FailOpen(handle, kComLineRefused);
+    if (!SetCommState(handle, &dcb)) return FailOpen(handle, handle_out, ComResult::kLineRefused);
     SetupComm(handle, kComQueueSize, kComQueueSize);
-    return kComOk;
+    return ComResult::kOk;
 }
 
-int32_t ComClose(ComHandle handle) { return CloseHandle(ToHandle(handle)) ? kComOk : kComIoFailed; }
+ComResult ComClose(ComHandle handle) {
+    return CloseHandle(ToHandle(handle)) ? ComResult::kOk : ComResult::kIoFailed;
+}
 
-int32_t ComSetReadTimeout(ComHandle handle, int32_t ticks) {
+ComResult ComReadTimeout(ComHandle handle, uint32_t* timeout_ms) {
     COMMTIMEOUTS timeouts{};
-    if (!GetCommTimeouts(ToHandle(handle), &timeouts)) return 0;
-    const DWORD previous = timeouts.ReadTotalTimeoutConstant;
-    const DWORD wanted = static_cast<DWORD>(ticks) * 10u;
-    if (wanted != previous) {
-        timeouts.ReadTotalTimeoutConstant = wanted;
-        if (!SetCommTimeouts(ToHandle(handle), &timeouts)) return 0;
-    }
-    return static_cast<int32_t>(previous / 10u);
+    if (!GetCommTimeouts(ToHandle(handle), &timeouts)) return ComResult::kIoFailed;
+    *timeout_ms = timeouts.ReadTotalTimeoutConstant;
+    return ComResult::kOk;
 }
 
-int32_t ComFlushInput(ComHandle handle) {
+ComResult ComSetReadTimeout(ComHandle handle, uint32_t timeout_ms, uint32_t* previous_ms) {
+    COMMTIMEOUTS timeouts{};
+    if (!GetCommTimeouts(ToHandle(handle), &timeouts)) return ComResult::kIoFailed;
+    const DWORD previous = timeouts.ReadTotalTimeoutConstant;
+    if (timeout_ms != previous) {
+        timeouts.ReadTotalTimeoutConstant = timeout_ms;
+        if (!SetCommTimeouts(ToHandle(handle), &timeouts)) return ComResult::kIoFailed;
+    }
+    if (previous_ms != nullptr) *previous_ms = previous;
+    return ComResult::kOk;
+}
+
+ComResult ComFlushInput(ComHandle handle) {
     DWORD errors = 0;
     COMSTAT status{};
-    if (ClearCommError(ToHandle(handle), &errors, &status) && status.cbInQue == 0) return kComOk;
+    if (ClearCommError(ToHandle(handle), &errors, &status) && status.cbInQue == 0) return ComResult::kOk;
     return DrainInput(handle, ReadOnce);
 }
 
-int32_t ComWrite(ComHandle handle, const void* io_buffer, uint32_t byte_count, uint32_t* transferred_out) {
+ComResult ComWrite(ComHandle handle, const void* io_buffer, uint32_t byte_count, uint32_t* transferred_out) {
     DWORD written = 0;
-    if (!WriteFile(ToHandle(handle), io_buffer, byte_count, &written, nullptr)) return kComIoFailed;
+    if (!WriteFile(ToHandle(handle), io_buffer, byte_count, &written, nullptr)) return ComResult::kIoFailed;
     if (transferred_out != nullptr) *transferred_out = written;
-    return written == byte_count ? kComOk : kComShortWrite;
+    return written == byte_count ? ComResult::kOk : ComResult::kShortWrite;
 }
 
-int32_t ComRead(ComHandle handle, void* io_buffer, uint32_t byte_count, uint32_t* transferred_out) {
+ComResult ComRead(ComHandle handle, void* io_buffer, uint32_t byte_count, uint32_t* transferred_out) {
     return ReadExactly(handle, ReadOnce, static_cast<uint8_t*>(io_buffer), byte_count, transferred_out);
 }
 
-int32_t ComSendBreak(uint32_t break_ms, ComHandle handle) {
-    SetCommBreak(ToHandle(handle));
-    Sleep(break_ms);
-    ClearCommBreak(ToHandle(handle));
-    return kComOk;
+// The port's own time-outs are put back afterwards, whatever the read did.
+ComResult ComReadAvailable(ComHandle handle, void* buffer, uint32_t capacity, uint32_t wait_ms,
+                           uint32_t* received) {
+    *received = 0;
+    COMMTIMEOUTS saved{};
+    if (!GetCommTimeouts(ToHandle(handle), &saved)) return ComResult::kIoFailed;
+    COMMTIMEOUTS quick = TakeWhatIsThere(saved, wait_ms);
+    if (!SetCommTimeouts(ToHandle(handle), &quick)) return ComResult::kIoFailed;
+    const bool ok = ReadOnce(handle, static_cast<uint8_t*>(buffer), capacity, received);
+    const bool restored = SetCommTimeouts(ToHandle(handle), &saved) != FALSE;
+    return ok && restored ? ComResult::kOk : ComResult::kIoFailed;
 }
 
-int32_t ComSleep(uint32_t sleep_ms) {
-    Sleep(sleep_ms);
-    return kComOk;
-}
+uint64_t ComMonotonicMs() { return GetTickCount64(); }
 
 }  // namespace kenelec

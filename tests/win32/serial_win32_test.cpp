@@ -26,9 +26,17 @@ long ElapsedMs(Clock::time_point since) {
 
 class Win32Serial : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(ComOpen(kPort, &k9600_8N1, 8, &handle_), kComOk); }
-    void TearDown() override { EXPECT_EQ(ComClose(handle_), kComOk); }
+    void SetUp() override { ASSERT_EQ(ComOpen(kPort, &k9600_8N1, 8, &handle_), ComResult::kOk); }
+    void TearDown() override { EXPECT_EQ(ComClose(handle_), ComResult::kOk); }
     HANDLE Raw() const { return ULongToHandle(handle_); }
+    // Waits, under a deadline, until the driver queue holds `count` bytes.
+    bool WaitForQueued(DWORD count) const {
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        COMSTAT status{};
+        DWORD errors = 0;
+        while (ClearCommError(Raw(), &errors, &status) && status.cbInQue < count && Clock::now() < end) Sleep(5);
+        return status.cbInQue >= count;
+    }
     ComHandle handle_ = 0;
 };
 
@@ -54,33 +62,55 @@ TEST_F(Win32Serial, OpenConfiguresLineAndTimeouts) {
     EXPECT_EQ(timeouts.WriteTotalTimeoutConstant, 0u);
 }
 
-TEST_F(Win32Serial, ReadTimeoutInTicks) {
-    EXPECT_EQ(ComSetReadTimeout(handle_, 100), 100);
-    EXPECT_EQ(ComSetReadTimeout(handle_, 30), 100);
-    EXPECT_EQ(ComSetReadTimeout(handle_, 30), 30);
+TEST_F(Win32Serial, ReadTimeoutInMilliseconds) {
+    uint32_t previous = 0;
+    EXPECT_EQ(ComSetReadTimeout(handle_, 300, &previous), ComResult::kOk);
+    EXPECT_EQ(previous, 1000u);
+    EXPECT_EQ(ComSetReadTimeout(handle_, 0, &previous), ComResult::kOk);
+    EXPECT_EQ(previous, 300u);
+    EXPECT_EQ(ComSetReadTimeout(handle_, 300, &previous), ComResult::kOk);
+    EXPECT_EQ(previous, 0u) << "a time-out of 0 is a value, not a failure";
     COMMTIMEOUTS timeouts{};
     ASSERT_TRUE(GetCommTimeouts(Raw(), &timeouts));
     EXPECT_EQ(timeouts.ReadTotalTimeoutConstant, 300u);
 }
 
+// Takes what is queued at once, or waits for the first byte; the port's own
+// time-outs are back afterwards.
+TEST_F(Win32Serial, ReadAvailableLeavesThePortsTimeoutsAsTheyWere) {
+    uint8_t buffer[64];
+    uint32_t got = 99;
+    EXPECT_EQ(ComReadAvailable(handle_, buffer, sizeof buffer, 50, &got), ComResult::kOk);
+    EXPECT_EQ(got, 0u);
+    uint32_t moved = 0;
+    ASSERT_EQ(ComWrite(handle_, kFrame005C, 8, &moved), ComResult::kOk);
+    EXPECT_EQ(ComReadAvailable(handle_, buffer, sizeof buffer, 5000, &got), ComResult::kOk);
+    EXPECT_GT(got, 0u);
+    COMMTIMEOUTS timeouts{};
+    ASSERT_TRUE(GetCommTimeouts(Raw(), &timeouts));
+    EXPECT_EQ(timeouts.ReadIntervalTimeout, 0u);
+    EXPECT_EQ(timeouts.ReadTotalTimeoutConstant, 1000u);
+    ComFlushInput(handle_);
+}
+
 TEST_F(Win32Serial, ReadReturnsEarlyOnCompleteData) {
     uint32_t moved = 0;
-    ASSERT_EQ(ComWrite(handle_, kFrame005C, 8, &moved), kComOk);
+    ASSERT_EQ(ComWrite(handle_, kFrame005C, 8, &moved), ComResult::kOk);
     EXPECT_EQ(moved, 8u);
     char reply[3] = {};
     const auto start = Clock::now();
-    EXPECT_EQ(ComRead(handle_, reply, 2, &moved), kComOk);
+    EXPECT_EQ(ComRead(handle_, reply, 2, &moved), ComResult::kOk);
     EXPECT_LT(ElapsedMs(start), 900);
     EXPECT_EQ(moved, 2u);
     ComFlushInput(handle_);
 }
 
 TEST_F(Win32Serial, ReadTimesOutWithoutData) {
-    ComSetReadTimeout(handle_, 20);
+    ComSetReadTimeout(handle_, 200, nullptr);
     char byte = 0;
     uint32_t moved = 99;
     const auto start = Clock::now();
-    EXPECT_EQ(ComRead(handle_, &byte, 1, &moved), kComIoFailed);
+    EXPECT_EQ(ComRead(handle_, &byte, 1, &moved), ComResult::kIoFailed);
     const long elapsed = ElapsedMs(start);
     EXPECT_EQ(moved, 0u);
     EXPECT_GE(elapsed, 150);
@@ -88,22 +118,24 @@ TEST_F(Win32Serial, ReadTimesOutWithoutData) {
 }
 
 TEST_F(Win32Serial, FlushDrainsAndRestoresTheTimeout) {
-    ComSetReadTimeout(handle_, 25);
+    ComSetReadTimeout(handle_, 250, nullptr);
     uint32_t moved = 0;
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(ComWrite(handle_, kFrame005C, 8, &moved), kComOk);
-    Sleep(200);  // the answers are waiting now
-    EXPECT_EQ(ComFlushInput(handle_), kComOk);
-    EXPECT_EQ(ComSetReadTimeout(handle_, 5), 25) << "the drain's 50 ms were not put back";
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(ComWrite(handle_, kFrame005C, 8, &moved), ComResult::kOk);
+    ASSERT_TRUE(WaitForQueued(3 * 5)) << "the three answers did not come";
+    EXPECT_EQ(ComFlushInput(handle_), ComResult::kOk);
+    uint32_t previous = 0;
+    EXPECT_EQ(ComSetReadTimeout(handle_, 50, &previous), ComResult::kOk);
+    EXPECT_EQ(previous, 250u) << "the drain's 50 ms were not put back";
     char byte = 0;
-    EXPECT_EQ(ComRead(handle_, &byte, 1, nullptr), kComIoFailed) << "input left after the flush";
+    EXPECT_EQ(ComRead(handle_, &byte, 1, nullptr), ComResult::kIoFailed) << "input left after the flush";
 }
 
 TEST(Win32SerialOpen, NamesThatDoNotOpen) {
     ComHandle handle = 0;
-    EXPECT_EQ(ComOpen("COM99", &k9600_8N1, 8, &handle), kComOpenFailed);
+    EXPECT_EQ(ComOpen("COM99", &k9600_8N1, 8, &handle), ComResult::kOpenFailed);
     EXPECT_EQ(handle, kComInvalidHandle);
-    ASSERT_EQ(ComOpen("NUL", &k9600_8N1, 8, &handle), kComOk);
-    EXPECT_EQ(ComClose(handle), kComOk);
+    ASSERT_EQ(ComOpen("NUL", &k9600_8N1, 8, &handle), ComResult::kOk);
+    EXPECT_EQ(ComClose(handle), ComResult::kOk);
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ TEST_F(WineTest, Win32SerialLayerAgainstThePty) {
     std::printf("serial_win32_tests.exe under wine: %.2f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("[  PASSED  ] 6 tests."), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("[  PASSED  ]"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
 }
 
 TEST_F(WineTest, MoxhostReadsEveryTypeThroughTheDll) {

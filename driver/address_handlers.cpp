@@ -1,0 +1,46 @@
+// Opcodes 3 and 4: an address text checked and decoded into the host's
+// AddressBlock. Fields are written in a fixed order, so a refusal late in the
+// parse leaves the earlier ones written, as the host expects.
+#include "driver/handlers.h"
+#include "protocol/address.h"
+
+namespace kenelec {
+namespace {
+
+constexpr int32_t kPresetA = 255;
+constexpr int32_t kPresetB = 32;
+
+// Process-wide, as the host expects: opcode 4 parses with it set.
+unsigned char BitModeFlag;
+
+ResultCode ParseAddress(MoxRequest* request) {
+    auto* block = static_cast<AddressBlock*>(request->params);
+    if (block->text == nullptr) return MOX_REFUSED;
+    HaAddressText address;
+    if (HaCheckAddressText(block->text, &address) != HaAddressCheck::kAccepted) return MOX_REFUSED;
+
+    block->group = address.group;
+    block->preset_a = kPresetA;
+    block->preset_b = kPresetB;
+    const bool bit_mode = BitModeFlag != 0;
+    if (!bit_mode && block->word_kind != MOX_WORD_KIND) return MOX_REFUSED;
+    block->number = address.number;
+    if (bit_mode && address.kind != '0') return MOX_REFUSED;
+    block->type = HaAddressType(address.kind);
+    return MOX_DONE;
+}
+
+}  // namespace
+
+ResultCode ParseMoxAddress(MoxRequest* request) { return ParseAddress(request); }
+
+ResultCode ParseMoxBitAddress(MoxRequest* request) {
+    BitModeFlag = 1;
+    const ResultCode parsed = ParseAddress(request);
+    BitModeFlag = 0;
+    if (parsed != MOX_DONE) return parsed;
+    const auto* block = static_cast<const AddressBlock*>(request->params);
+    return block->bit_kind == MOX_BIT_KIND ? MOX_DONE : MOX_REFUSED;
+}
+
+}  // namespace kenelec
