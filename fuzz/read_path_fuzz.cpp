@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <string>
 
 #include "host/korvex/korvex_reports.h"
 #include "protocol/ha_codec.h"
+#include "protocol/ha_exchange.h"
 #include "tests/fake_com.h"
 
 namespace {
@@ -18,18 +20,22 @@ void Check(bool condition) {
     if (!condition) std::abort();
 }
 
+constexpr ComHandle kPort = 0x77;
+constexpr uint32_t kTimeoutMs = 100;
+
 // Input: a type byte, then answers separated by 0xFF; an answer starting
-// with 0xFE is a failed write instead.
-void Script(const uint8_t* data, size_t size) {
+// with 0xFE is a failed write instead. Each answer arrives whole, 1 ms after
+// its frame, as on a fast line.
+void Script(const uint8_t* data, size_t size, std::deque<testing::FakeExchange>* script) {
     std::string answer;
     auto flush = [&] {
         testing::FakeExchange exchange;
         if (!answer.empty() && static_cast<uint8_t>(answer[0]) == 0xFE) {
-            exchange.write_result = 7;
+            exchange.write_result = ComResult::kIoFailed;
         } else {
-            exchange.reply = answer;
+            exchange.arrivals.push_back({1, answer, 0});
         }
-        Fake().exchanges.push_back(exchange);
+        script->push_back(exchange);
         answer.clear();
     };
     for (size_t i = 0; i < size; ++i) {
@@ -48,9 +54,9 @@ bool WouldSucceed(int32_t type, const std::string& reply) {
     std::string received;
     for (char c : reply) {
         received.push_back(c);
-        if (received.size() == 2 && received == "ER") return false;
         if (c == '\r' || received.size() == 40) break;
     }
+    if (received.size() >= 2 && received.compare(0, 2, "ER") == 0) return false;
     if (received.empty() || (received.back() != '\r' && received.size() < 40)) return false;
     const auto* bytes = reinterpret_cast<const uint8_t*>(received.data());
     const auto n = static_cast<int32_t>(received.size());
@@ -67,14 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     testing::ResetFake();
     korvex_clear_reports();
     const int32_t type = (data[0] & 1) ? MOX_TYPE_D : MOX_TYPE_C;
-    Script(data + 1, size - 1);
-    const auto script = Fake().exchanges;
+    testing::FakePort& port = Fake().Port(kPort);
+    port.timeout_ms = kTimeoutMs;
+    Script(data + 1, size - 1, &port.exchanges);
+    const auto script = port.exchanges;
 
-    constexpr ComHandle kPort = 0x77;
-    Fake().timeout_ms[kPort] = 100;
     ChannelRecord record{};
     record.port = kPort;
-    record.timeout_ticks = 10;
+    record.timeout_ticks = kTimeoutMs / 10;
+    record.settings.line_params = {9600, 7, 0, 2};
     ReadResult words{11, 22, 33};
     ReadBlock block{};
     block.type = type;
@@ -83,15 +90,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MoxRequest request{&record, MOX_OP_READ_ANY, 0, 0, &block};
     const ResultCode result = MoxMain(&request);
 
-    const auto attempts = static_cast<int>(Fake().reads_per_write.size());
+    const auto attempts = static_cast<int>(port.reads_per_write.size());
     Check(attempts >= 1 && attempts <= 5);
-    for (int reads : Fake().reads_per_write) Check(reads <= 40);
+    for (int reads : port.reads_per_write) Check(reads <= 40);
+    // However the answers look, a read ends within its bound.
+    const HaLink link(kPort, record.settings.line_params);
+    Check(Fake().now_ms <= 5 * (40 * kTimeoutMs + link.babble_limit_ms()) + 3 * kTimeoutMs + link.babble_limit_ms());
     const int reports = korvex_report_count();
     // One report per failed attempt; success ends the read.
     if (result == MOX_DONE) {
         Check(reports == attempts - 1);
         size_t winner = static_cast<size_t>(attempts - 1);
-        Check(winner < script.size() && script[winner].write_result == 0 && WouldSucceed(type, script[winner].reply));
+        Check(winner < script.size() && script[winner].write_result == ComResult::kOk &&
+              WouldSucceed(type, script[winner].arrivals.at(0).bytes));
     } else {
         Check(result == MOX_FAILED && attempts == 5 && reports == 5);
         Check(words.word0 == 11 && words.word1 == 22 && words.word2 == 33);

@@ -133,11 +133,24 @@ INSTANTIATE_TEST_SUITE_P(
         ExtractCase{'X', "10,", HaExtractResult::kUnknownType, {7, 8, 9}}));
 
 // The scanner must stay inside the reply even when its text is all digits.
+// Digits right behind the reply would change the value if the scan ran on:
+// the stored number must be the one inside the reply alone. (ASan builds
+// also see any read past an exact-size buffer.)
 TEST(Extract, NeverReadsPastTheReply) {
-    std::vector<uint8_t> reply(40, '9');
+    const std::string reply = Reply("12");  // "12", checksum "63", CR: the number ends with the text
+    for (const std::string guard : {"7", "7,", "\r"}) {
+        std::vector<uint8_t> bytes(reply.begin(), reply.end());
+        bytes.insert(bytes.end(), guard.begin(), guard.end());
+        ReadResult words{};
+        const auto length = static_cast<int32_t>(reply.size());
+        ASSERT_TRUE(HaCheckReply(bytes.data(), length));
+        ASSERT_EQ(HaExtractValues(MOX_TYPE_C, bytes.data(), length, &words), HaExtractResult::kStored);
+        EXPECT_EQ(words.word0, 12u) << "read on into '" << guard << "'";
+    }
+    std::vector<uint8_t> nines(40, '9');
     ReadResult words{};
     for (int32_t length = 0; length <= 40; ++length) {
-        std::vector<uint8_t> exact(reply.begin(), reply.begin() + length);  // ASan sees any overrun
+        std::vector<uint8_t> exact(nines.begin(), nines.begin() + length);
         HaExtractValues(MOX_TYPE_D, exact.data(), length, &words);
         HaCheckReply(exact.data(), length);
     }

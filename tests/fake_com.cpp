@@ -128,6 +128,7 @@ ComResult ComWrite(ComHandle handle, const void* io_buffer, uint32_t byte_count,
     FakePort* port = Live(handle);
     if (port == nullptr) return ComResult::kIoFailed;  // null or closed handle
     port->frames.emplace_back(static_cast<const char*>(io_buffer), byte_count);
+    port->reads_per_write.push_back(0);
     testing::FakeExchange exchange;
     if (port->plc) {
         exchange = port->plc(port->frames.back(), port->frames.size() - 1);
@@ -156,6 +157,7 @@ ComResult ComRead(ComHandle handle, void* io_buffer, uint32_t byte_count, uint32
     FakePort* port = Live(handle);
     if (port == nullptr) return ComResult::kIoFailed;
     ++port->reads;
+    if (!port->reads_per_write.empty()) ++port->reads_per_write.back();
     auto* bytes = static_cast<uint8_t*>(io_buffer);
     for (uint32_t i = 0; i < byte_count; ++i) {
         if (!WaitForByte(*port, port->timeout_ms)) return ComResult::kIoFailed;

@@ -43,6 +43,7 @@ struct FakePort {
     std::vector<std::string> frames;         // frames written, as text
     uint64_t busy_until_ms = 0;              // the last scripted byte's arrival
     int reads = 0;                           // ComRead calls
+    std::vector<int> reads_per_write;        // ComRead calls after each write
     int flushes = 0;
 };
 
