@@ -1,5 +1,6 @@
 // The built driver library over a real pseudo-terminal, with the simulated
-// PLC answering on the other side: every fault kind gives its exact reports.
+// PLC answering on the other side at line speed: every fault kind gives its
+// exact reports, and the line is in step again for the next reads.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -29,11 +30,20 @@ MoxMainFn LoadDriver() {
     return library ? reinterpret_cast<MoxMainFn>(dlsym(library, "MoxMain")) : nullptr;
 }
 
+// A line at real speed, fast enough for CI: bytes take their wire time, so
+// a fault's tail arrives when it would on a cable.
+constexpr uint16_t kBaud = 57600;
+constexpr int32_t kTimeoutTicks = 10;  // 100 ms per reply byte
+constexpr uint32_t kLateMs = 150;      // past the byte wait, within two of them
+
 moxsim::SimConfig ConfigWith(const std::vector<moxsim::FaultRule>& faults) {
     moxsim::SimConfig config;
     std::string error;
     EXPECT_TRUE(moxsim::ParseSimConfig(kConfig, &config, &error)) << error;
     for (const auto& rule : faults) config.faults.Add(rule);
+    config.line.paced = true;
+    config.line.baud = kBaud;
+    config.line.bits_per_char = 10;
     return config;
 }
 
@@ -71,12 +81,12 @@ ResultCode Request(int32_t opcode, ChannelRecord* channel, void* params) {
     return LoadDriver()(&request);
 }
 
-ResultCode OpenChannel(ChannelRecord* record, int32_t ticks = 50) {
+ResultCode OpenChannel(ChannelRecord* record, int32_t ticks = kTimeoutTicks) {
     OpenBlock open{};
     std::strcpy(open.name, "PLC");
     open.enabled = 1;
     open.timeout_ticks = ticks;
-    open.line_params = {9600, 7, 0, 2};
+    open.line_params = {kBaud, 7, 0, 2};
     return Request(MOX_OP_OPEN, record, &open);
 }
 
@@ -153,8 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"cut_once", {Rule(K::kCut, 1)}, 0, {kReceive}},
                       FaultCase{"nocr_once", {Rule(K::kNoCr, 1)}, 0, {kReceive}},
                       FaultCase{"missing_once", {Rule(K::kMissing, 1)}, 0, {kMalformed}},
-                      FaultCase{"delay_within_timeout", {Rule(K::kDelay, 1, 60)}, 0, {}},
-                      FaultCase{"delay_past_timeout", {Rule(K::kDelay, 1, 750)}, 0, {kReceive}},
+                      FaultCase{"delay_within_timeout", {Rule(K::kDelay, 1, 40)}, 0, {}},
+                      FaultCase{"delay_past_timeout", {Rule(K::kDelay, 1, kLateMs)}, 0, {kReceive}},
                       FaultCase{"dribble", {Rule(K::kDribble, 1, 5)}, 0, {}},
                       FaultCase{"checksum_always", {Rule(K::kChecksum, 0)}, 2, std::vector<std::string>(5, kChecksum)},
                       FaultCase{"er_always", {Rule(K::kEr, 0)}, 2, std::vector<std::string>(5, kEr)},
@@ -176,8 +186,8 @@ TEST(DriverLineLoss, HangupFailsThenReopenRecovers) {
     const auto reports = TakeReports();
     ASSERT_EQ(reports.size(), 5u);
     EXPECT_EQ(reports[0], kReceive);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the line comes back
-    EXPECT_EQ(Request(MOX_OP_REOPEN, &record, nullptr), MOX_DONE);
+    // The line comes back on the same name: the reopen works once it has.
+    EXPECT_TRUE(WaitUntil([&] { return Request(MOX_OP_REOPEN, &record, nullptr) == MOX_DONE; }));
     EXPECT_EQ(Read(&record, MOX_TYPE_C, 5, &words), MOX_DONE);
     EXPECT_EQ(words.word0, 4242u);
     EXPECT_EQ(Request(MOX_OP_CLOSE, &record, nullptr), MOX_DONE);
