@@ -82,9 +82,11 @@ int main(int argc, char** argv) {
                              {"faults", nlohmann::json::array()}};
     const double each = fault_rate / (std::size(kFaultKinds) - 1 + 0.2);  // hangups rarer
     for (const char* kind : kFaultKinds) {
-        const bool hangup = std::string(kind) == "hangup";
-        config["faults"].push_back({{"kind", kind}, {"probability", hangup ? each * 0.2 : each},
-                                    {"ms", hangup ? 20 : std::string(kind) == "delay" ? 20 : 2}});
+        const std::string name = kind;
+        const bool hangup = name == "hangup";
+        nlohmann::json rule = {{"kind", kind}, {"probability", hangup ? each * 0.2 : each}};
+        if (hangup || name == "delay" || name == "dribble") rule["ms"] = name == "dribble" ? 2 : 20;  // the kinds that wait
+        config["faults"].push_back(rule);
     }
     std::ofstream(dir + "/sim.json") << config.dump();
     const std::map<std::string, nlohmann::json> truth = {

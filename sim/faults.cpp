@@ -1,38 +1,69 @@
 #include "sim/faults.h"
 
 #include <array>
-#include <utility>
 
 namespace moxsim {
 namespace {
 
-constexpr std::array<std::pair<FaultKind, const char*>, kFaultKinds> kNames = {{
-    {FaultKind::kChecksum, "checksum"},
-    {FaultKind::kEr, "er"},
-    {FaultKind::kSilence, "silence"},
-    {FaultKind::kGarbage, "garbage"},
-    {FaultKind::kCut, "cut"},
-    {FaultKind::kNoCr, "nocr"},
-    {FaultKind::kMissing, "missing"},
-    {FaultKind::kDelay, "delay"},
-    {FaultKind::kDribble, "dribble"},
-    {FaultKind::kHangup, "hangup"},
+struct KindInfo {
+    FaultKind kind;
+    const char* name;
+    uint32_t default_ms;  // 0: the kind takes no `ms`
+};
+
+// Late answers and resumed replies default past the host's usual one-second
+// byte time-out, so they land after it has given up.
+constexpr std::array<KindInfo, kFaultKinds> kKinds = {{
+    {FaultKind::kChecksum, "checksum", 0},
+    {FaultKind::kEr, "er", 0},
+    {FaultKind::kSilence, "silence", 0},
+    {FaultKind::kGarbage, "garbage", 0},
+    {FaultKind::kCut, "cut", 0},
+    {FaultKind::kNoCr, "nocr", 0},
+    {FaultKind::kMissing, "missing", 0},
+    {FaultKind::kDelay, "delay", 100},
+    {FaultKind::kDribble, "dribble", 5},
+    {FaultKind::kHangup, "hangup", 200},
+    {FaultKind::kLate, "late", 1500},
+    {FaultKind::kOverlong, "overlong", 0},
+    {FaultKind::kTrailing, "trailing", 0},
+    {FaultKind::kResume, "resume", 1500},
 }};
+
+const KindInfo* Find(FaultKind kind) {
+    for (const KindInfo& info : kKinds) {
+        if (info.kind == kind) return &info;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
 std::optional<FaultKind> ParseFaultKind(const std::string& name) {
-    for (const auto& [kind, text] : kNames) {
-        if (name == text) return kind;
+    for (const KindInfo& info : kKinds) {
+        if (name == info.name) return info.kind;
     }
     return std::nullopt;
 }
 
 const char* FaultName(FaultKind kind) {
-    for (const auto& [k, text] : kNames) {
-        if (k == kind) return text;
+    const KindInfo* info = Find(kind);
+    return info != nullptr ? info->name : "?";
+}
+
+bool FaultTakesMs(FaultKind kind) { return DefaultFaultMs(kind) != 0; }
+
+uint32_t DefaultFaultMs(FaultKind kind) {
+    const KindInfo* info = Find(kind);
+    return info != nullptr ? info->default_ms : 0;
+}
+
+std::string FaultKindList(bool waiting) {
+    std::string list;
+    for (const KindInfo& info : kKinds) {
+        if (!waiting || info.default_ms != 0) list += (list.empty() ? "" : " ") + std::string(info.name);
     }
-    return "?";
+    return list;
 }
 
 std::optional<FaultRule> FaultPlan::Pick(const std::string& key) {
@@ -49,6 +80,13 @@ std::optional<FaultRule> FaultPlan::Pick(const std::string& key) {
         }
     }
     return std::nullopt;
+}
+
+bool FaultPlan::Uses(FaultKind kind) const {
+    for (const FaultRule& rule : rules_) {
+        if (rule.kind == kind) return true;
+    }
+    return false;
 }
 
 }  // namespace moxsim

@@ -4,39 +4,20 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
+
+#include "sim/pty_link.h"
+#include "sim/waits.h"
 
 namespace moxsim {
 namespace {
 
-uint64_t NowNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-}
-
-// Sleeps to an absolute point, so per-byte pacing does not drift.
-void SleepUntilNs(uint64_t deadline) {
-    timespec at{static_cast<time_t>(deadline / 1000000000u), static_cast<long>(deadline % 1000000000u)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-    }
-}
-
-// Sleeps in short steps so a stop request is seen quickly.
-bool SleepMsUnlessStopped(uint32_t ms, const std::atomic<bool>& stop) {
-    const uint64_t end = NowNs() + uint64_t{ms} * 1000000u;
-    while (!stop.load()) {
-        const uint64_t now = NowNs();
-        if (now >= end) return true;
-        SleepUntilNs(now + std::min<uint64_t>(end - now, 20000000u));
-    }
-    return false;
-}
+constexpr size_t kRequestLength = 8;
+constexpr int kPollMs = 50;
 
 void MakeRaw(int fd) {
     termios tio{};
@@ -45,29 +26,7 @@ void MakeRaw(int fd) {
     tcsetattr(fd, TCSANOW, &tio);
 }
 
-bool WriteFully(int fd, const char* bytes, size_t count) {
-    while (count > 0) {
-        const ssize_t put = write(fd, bytes, count);
-        if (put > 0) {
-            bytes += put;
-            count -= static_cast<size_t>(put);
-        } else if (put < 0 && errno == EAGAIN) {
-            pollfd entry{fd, POLLOUT, 0};
-            poll(&entry, 1, 50);
-        } else if (!(put < 0 && errno == EINTR)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Points `link` at `target`, replacing what was there in one step.
-bool ReplaceSymlink(const std::string& target, const std::string& link) {
-    const std::string temp = link + ".new";
-    unlink(temp.c_str());
-    if (symlink(target.c_str(), temp.c_str()) != 0) return false;
-    return rename(temp.c_str(), link.c_str()) == 0;
-}
+std::string Cause(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 }  // namespace
 
@@ -75,7 +34,7 @@ LineServer::LineServer(SimConfig& config) : config_(config), responder_(config.m
 
 LineServer::~LineServer() {
     CloseLine();
-    if (!link_.empty()) unlink(link_.c_str());
+    ReleaseLink(link_, slave_path_);
 }
 
 void LineServer::CloseLine() {
@@ -84,36 +43,41 @@ void LineServer::CloseLine() {
     slave_keep_ = master_ = -1;
 }
 
+bool LineServer::LineError(const std::string& text) {
+    error_ = text;
+    return false;
+}
+
 bool LineServer::OpenPty(const std::string& link, std::string* error) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-        *error = "cannot create a pseudo-terminal";
+    char name[128];
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, name, sizeof name) != 0) {
+        *error = Cause("cannot create a pseudo-terminal");
         return false;
     }
-    const char* name = ptsname(master_);
-    slave_path_ = name != nullptr ? name : "";
+    slave_path_ = name;
     // Raw from the start: a default pty echoes, and the simulator would hear
     // its own replies before the driver has configured the line.
     slave_keep_ = open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave_keep_ < 0) {
-        *error = "cannot open " + slave_path_;
+        *error = Cause("cannot open " + slave_path_);
         return false;
     }
     MakeRaw(slave_keep_);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     is_pty_ = true;
     link_ = link;
-    if (!link_.empty() && !ReplaceSymlink(slave_path_, link_)) {
-        *error = "cannot create the link " + link_;
-        return false;
-    }
-    return true;
+    return link_.empty() || ClaimLink(link_, slave_path_, error);
 }
 
 bool LineServer::OpenDevice(const std::string& path, std::string* error) {
     master_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (master_ < 0) {
-        *error = "cannot open " + path;
+        *error = Cause("cannot open " + path);
+        return false;
+    }
+    if (!isatty(master_)) {
+        *error = "'" + path + "' is not a terminal device";
         return false;
     }
     MakeRaw(master_);
@@ -121,72 +85,108 @@ bool LineServer::OpenDevice(const std::string& path, std::string* error) {
     return true;
 }
 
+// Pacing values come checked from the configuration; an in-process caller's
+// are held to the same ranges here.
 uint64_t LineServer::ByteTimeNs() const {
-    return uint64_t{1000000000u} * config_.line.bits_per_char / config_.line.baud;
+    const uint64_t baud = std::clamp(config_.line.baud, kMinBaud, kMaxBaud);
+    const uint64_t bits = std::clamp(config_.line.bits_per_char, kMinBitsPerChar, kMaxBitsPerChar);
+    return uint64_t{1000000000u} * bits / baud;
 }
 
-bool LineServer::SendPaced(const std::string& bytes, uint32_t gap_ms, const std::atomic<bool>& stop) {
-    if (!config_.line.paced && gap_ms == 0) return WriteFully(master_, bytes.data(), bytes.size());
-    const uint64_t byte_ns = config_.line.paced ? ByteTimeNs() : 0;
-    uint64_t deadline = NowNs();
-    for (char c : bytes) {
-        if (stop.load()) return true;
-        deadline += byte_ns;  // the byte is on the far side once its last bit is
-        SleepUntilNs(deadline);
-        if (!WriteFully(master_, &c, 1)) return false;
-        if (gap_ms != 0 && !SleepMsUnlessStopped(gap_ms, stop)) return true;
-        if (gap_ms != 0) deadline = NowNs();
+bool LineServer::WriteAll(const char* bytes, size_t count, const std::atomic<bool>& stop) {
+    while (count > 0 && !stop.load()) {
+        const ssize_t put = write(master_, bytes, count);
+        if (put > 0) {
+            bytes += put;
+            count -= static_cast<size_t>(put);
+        } else if (put < 0 && errno == EAGAIN) {
+            // Nobody reads the far side: wait for room, as a line waits for nothing.
+            pollfd entry{master_, POLLOUT, 0};
+            poll(&entry, 1, 10);
+        } else if (!(put < 0 && errno == EINTR)) {
+            return LineError(Cause("write to " + slave_path_));
+        }
     }
     return true;
 }
 
-bool LineServer::HangUp(uint32_t downtime_ms, const std::atomic<bool>& stop, std::string* error) {
-    ++hangups_;
-    CloseLine();
-    if (!is_pty_) return false;
-    SleepMsUnlessStopped(downtime_ms, stop);
-    return OpenPty(link_, error);
+// Each byte is written once its last bit would have reached the far side,
+// on absolute deadlines so a long reply does not drift.
+bool LineServer::Send(const std::string& bytes, uint32_t gap_ms, const std::atomic<bool>& stop) {
+    if (!config_.line.paced && gap_ms == 0) return WriteAll(bytes.data(), bytes.size(), stop);
+    const uint64_t byte_ns = config_.line.paced ? ByteTimeNs() : 0;
+    uint64_t deadline = NowNs();
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0 && gap_ms != 0) {
+            if (!WaitMs(gap_ms, stop)) return true;
+            deadline = NowNs();
+        }
+        deadline += byte_ns;
+        if (!WaitUntilNs(deadline, stop)) return true;
+        if (!WriteAll(&bytes[i], 1, stop)) return false;
+    }
+    return true;
 }
 
-bool LineServer::Serve(const Answer& answer, const std::atomic<bool>& stop) {
-    if (answer.hangup) {
-        std::string error;
-        if (!HangUp(answer.downtime_ms, stop, &error)) {
-            std::fprintf(stderr, "moxsim: %s\n", error.empty() ? "line lost" : error.c_str());
-            return false;
-        }
-        return true;
-    }
+// The pty goes away (the driver's descriptor with it) and a new one comes
+// back under the same link after the downtime.
+bool LineServer::HangUp(uint32_t downtime_ms, const std::atomic<bool>& stop) {
+    ++hangups_;
+    CloseLine();
+    ReleaseLink(link_, slave_path_);
+    responder_.Reset();
+    if (!is_pty_) return LineError("a hangup needs a pseudo-terminal; a device cannot drop");
+    if (!WaitMs(downtime_ms, stop)) return true;
+    std::string error;
+    return OpenPty(link_, &error) || LineError("after a hangup: " + error);
+}
+
+bool LineServer::Serve(const Answer& answer, uint64_t request_end_ns, const std::atomic<bool>& stop) {
     if (config_.line.paced) {
-        // The request took its wire time to arrive; answer after its last byte.
-        SleepUntilNs(first_byte_ns_ + 8 * ByteTimeNs() + uint64_t{config_.line.turnaround_ms} * 1000000u);
+        const uint64_t turnaround_ns = uint64_t{config_.line.turnaround_ms} * 1000000u;
+        if (!WaitUntilNs(request_end_ns + turnaround_ns, stop)) return true;
     }
-    if (answer.delay_ms != 0 && !SleepMsUnlessStopped(answer.delay_ms, stop)) return true;
-    return SendPaced(answer.bytes, answer.gap_ms, stop);
+    if (answer.delay_ms != 0 && !WaitMs(answer.delay_ms, stop)) return true;
+    const size_t first = answer.pause_ms != 0 ? std::min(answer.pause_at, answer.bytes.size()) : answer.bytes.size();
+    if (!Send(answer.bytes.substr(0, first), answer.gap_ms, stop)) return false;
+    if (first == answer.bytes.size()) return true;
+    if (!WaitMs(answer.pause_ms, stop)) return true;
+    return Send(answer.bytes.substr(first), answer.gap_ms, stop);
+}
+
+// Bytes that arrived while an answer was going out are read only after it,
+// so their requests are answered in turn.
+bool LineServer::Feed(const uint8_t* bytes, size_t count, const std::atomic<bool>& stop) {
+    for (size_t i = 0; i < count && !stop.load(); ++i) {
+        const uint64_t now = NowNs();
+        if (bytes[i] == '>') frame_start_ns_ = now;
+        Answer answer;
+        if (!responder_.Feed(bytes[i], &answer)) continue;
+        // On a paced line the CR arrives a frame's wire time after the ">".
+        const uint64_t wire_end = config_.line.paced ? frame_start_ns_ + kRequestLength * ByteTimeNs() : now;
+        if (answer.hangup) return HangUp(answer.downtime_ms, stop);  // the rest was on the old line
+        if (!Serve(answer, std::max(now, wire_end), stop)) return false;
+    }
+    return true;
 }
 
 bool LineServer::Run(const std::atomic<bool>& stop) {
     uint8_t buffer[256];
     while (!stop.load()) {
         pollfd entry{master_, POLLIN, 0};
-        const int ready = poll(&entry, 1, 50);
-        if (ready < 0 && errno != EINTR) return false;
+        const int ready = poll(&entry, 1, kPollMs);
+        if (ready < 0 && errno != EINTR) return LineError(Cause("poll on " + slave_path_));
         if (ready <= 0) continue;
+        if (entry.revents & POLLNVAL) return LineError("the line to " + slave_path_ + " is closed");
         if (!(entry.revents & POLLIN)) {
-            // No slave open on a pty reads as a hangup; wait for the driver.
-            if (is_pty_) {
-                SleepMsUnlessStopped(10, stop);
-                continue;
-            }
-            return false;
+            if (!is_pty_) return LineError(slave_path_ + " hung up");
+            WaitMs(10, stop);  // no slave open on a pty: wait for the driver
+            continue;
         }
         const ssize_t got = read(master_, buffer, sizeof buffer);
-        if (got <= 0) continue;
-        for (ssize_t i = 0; i < got; ++i) {
-            if (buffer[i] == '>') first_byte_ns_ = NowNs();
-            Answer answer;
-            if (responder_.Feed(buffer[i], &answer) && !Serve(answer, stop)) return false;
-        }
+        if (got == 0) return LineError(slave_path_ + " reads end of file: not a serial line, or it went away");
+        if (got < 0 && errno != EAGAIN && errno != EINTR) return LineError(Cause("read from " + slave_path_));
+        if (got > 0 && !Feed(buffer, static_cast<size_t>(got), stop)) return false;
     }
     return true;
 }

@@ -1,5 +1,9 @@
 // Puts the simulated PLC on a line: a pseudo-terminal it creates (with an
 // optional symlink under a short name) or an existing serial device.
+//
+// The line is half-duplex, as the PLC's is: a request is answered once its
+// CR has arrived, and a request that arrives while an answer is being sent
+// (or waited for) is answered after that answer, in order of arrival.
 #pragma once
 
 #include <atomic>
@@ -14,27 +18,33 @@ namespace moxsim {
 class LineServer {
 public:
     explicit LineServer(SimConfig& config);
-    ~LineServer();
+    ~LineServer();  // closes the line; removes the link if it is still ours
     LineServer(const LineServer&) = delete;
     LineServer& operator=(const LineServer&) = delete;
 
-    // Creates a pty; `link` (may be empty) becomes a symlink to its slave.
+    // Creates a pty; `link` (may be empty) becomes a symlink to its slave,
+    // where nothing else is (see pty_link.h).
     bool OpenPty(const std::string& link, std::string* error);
-    // Serves an existing device instead (raw, 8 bits as the line says).
+    // Serves an existing terminal device instead (raw, 8 bits as the line says).
     bool OpenDevice(const std::string& path, std::string* error);
 
     const std::string& slave_path() const { return slave_path_; }
 
-    // Answers frames until `stop` is set. Returns false on a fatal line error.
+    // Answers frames until `stop` is set; every wait ends promptly when it
+    // is. Returns false on a fatal line error, which error() describes.
     bool Run(const std::atomic<bool>& stop);
+    const std::string& error() const { return error_; }
 
     const ResponderStats& stats() const { return responder_.stats(); }
     uint64_t hangups() const { return hangups_; }
 
 private:
-    bool Serve(const Answer& answer, const std::atomic<bool>& stop);
-    bool SendPaced(const std::string& bytes, uint32_t gap_ms, const std::atomic<bool>& stop);
-    bool HangUp(uint32_t downtime_ms, const std::atomic<bool>& stop, std::string* error);
+    bool Feed(const uint8_t* bytes, size_t count, const std::atomic<bool>& stop);
+    bool Serve(const Answer& answer, uint64_t request_end_ns, const std::atomic<bool>& stop);
+    bool Send(const std::string& bytes, uint32_t gap_ms, const std::atomic<bool>& stop);
+    bool WriteAll(const char* bytes, size_t count, const std::atomic<bool>& stop);
+    bool HangUp(uint32_t downtime_ms, const std::atomic<bool>& stop);
+    bool LineError(const std::string& text);
     void CloseLine();
     uint64_t ByteTimeNs() const;
 
@@ -45,7 +55,8 @@ private:
     bool is_pty_ = false;
     std::string link_;
     std::string slave_path_;
-    uint64_t first_byte_ns_ = 0;  // arrival of the current frame's first byte
+    std::string error_;
+    uint64_t frame_start_ns_ = 0;  // arrival of the current frame's ">"
     uint64_t hangups_ = 0;
 };
 

@@ -1,7 +1,11 @@
 // moxsim: a KENELEC 7400-series PLC on a pseudo-terminal, for commissioning
 // and tests without hardware.
-#include <csignal>
+#include <signal.h>
+
+#include <atomic>
+#include <charconv>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -9,17 +13,122 @@
 #include <fmt/core.h>
 
 #include "sim/line_server.h"
+#include "sim/pty_link.h"
 
 namespace {
+
+constexpr int kExitStopped = 0;
+constexpr int kExitLineFailure = 1;
+constexpr int kExitBadInput = 2;
+constexpr int kExitInternal = 3;
+
+constexpr char kFooter[] =
+    "Exit codes: 0 stopped by SIGINT or SIGTERM, 1 the line could not be opened or failed,\n"
+    "2 bad arguments, configuration or --link path, 3 internal error.";
 
 std::atomic<bool> g_stop{false};
 
 void OnSignal(int) { g_stop.store(true); }
 
+// No SA_RESTART: a signal cuts the current wait short at once.
+void CatchStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// The option library's own conversion takes "-1" as its wrapped value and
+// saturates what does not fit.
+const CLI::Validator kUnsigned64(
+    [](const std::string& text) {
+        uint64_t value = 0;
+        const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return status == std::errc() && end == text.data() + text.size()
+                   ? std::string()
+                   : "'" + text + "' is not a whole number from 0 to 18446744073709551615";
+    },
+    "UINT");
+
+struct Options {
+    std::string config_path, link, device;
+    std::vector<std::string> fault_rules;
+    uint64_t seed = 0;
+    bool paced = false;
+    uint32_t baud = 0, bits = 0, turnaround = 0;
+};
+
+void DefineOptions(CLI::App& app, Options& o) {
+    app.set_version_flag("--version", std::string("moxsim ") + KENELEC_VERSION);
+    app.footer(kFooter);
+    app.add_option("--config", o.config_path, "JSON file with values, faults and line timing");
+    auto* link = app.add_option("--link", o.link, "symlink to create for the pty slave (e.g. /tmp/ports/COM7)");
+    app.add_option("--device", o.device, "serve an existing serial device instead of a pty")->excludes(link);
+    app.add_option("--fault", o.fault_rules,
+                   "RULE: kind[:every=N|:p=P][:ms=N][:times=N][:addr=1230]; kinds: " + moxsim::FaultKindList() +
+                       "; ms (1 to " + std::to_string(moxsim::kMaxFaultMs) + ") for " + moxsim::FaultKindList(true));
+    app.add_option("--seed", o.seed, "random seed for probabilistic faults (replaces the configuration's)")
+        ->check(kUnsigned64);
+    app.add_flag("--paced", o.paced, "hold each byte for its wire time");
+    app.add_option("--baud", o.baud, "line speed for pacing")
+        ->check(CLI::Range(moxsim::kMinBaud, moxsim::kMaxBaud));
+    app.add_option("--bits-per-char", o.bits, "bits per character for pacing (10 for 7E1)")
+        ->check(CLI::Range(moxsim::kMinBitsPerChar, moxsim::kMaxBitsPerChar));
+    app.add_option("--turnaround-ms", o.turnaround, "pause before each answer when paced")
+        ->check(CLI::Range(uint32_t{0}, moxsim::kMaxTurnaroundMs));
+}
+
+bool AddFaultRules(const Options& o, moxsim::FaultPlan* plan, std::string* error) {
+    for (const std::string& text : o.fault_rules) {
+        moxsim::FaultRule rule;
+        if (!moxsim::ParseFaultRule(text, &rule, error)) {
+            *error = "--fault " + text + ": " + *error;
+            return false;
+        }
+        plan->Add(rule);
+    }
+    return true;
+}
+
+// Command-line line settings only make sense on a paced line.
+bool ApplyLineOptions(const CLI::App& app, const Options& o, moxsim::LineTiming* line, std::string* error) {
+    if (o.paced) line->paced = true;
+    for (const char* name : {"--baud", "--bits-per-char", "--turnaround-ms"}) {
+        if (app.count(name) != 0 && !line->paced) {
+            *error = std::string(name) + " sets the pace of a paced line: add --paced";
+            return false;
+        }
+    }
+    if (app.count("--baud") != 0) line->baud = o.baud;
+    if (app.count("--bits-per-char") != 0) line->bits_per_char = o.bits;
+    if (app.count("--turnaround-ms") != 0) line->turnaround_ms = o.turnaround;
+    return true;
+}
+
+bool BuildConfig(const CLI::App& app, const Options& o, moxsim::SimConfig* config, std::string* error) {
+    if (!o.config_path.empty() && !moxsim::LoadSimConfig(o.config_path, config, error)) return false;
+    if (app.count("--seed") != 0) {
+        config->seed = o.seed;
+        config->faults.Reseed(o.seed);
+    }
+    if (!AddFaultRules(o, &config->faults, error) || !ApplyLineOptions(app, o, &config->line, error)) return false;
+    if (!o.device.empty() && config->faults.Uses(moxsim::FaultKind::kHangup)) {
+        *error = "hangup faults need the simulator's own pseudo-terminal, not --device";
+        return false;
+    }
+    if (!o.link.empty() && !moxsim::LinkPathFree(o.link, error)) {
+        *error = "--link: " + *error;
+        return false;
+    }
+    return true;
+}
+
 void PrintCounters(const moxsim::LineServer& server) {
     const auto& s = server.stats();
-    fmt::print(stderr, "moxsim: {} frames, {} answered, {} faulted, {} bad frames, {} hangups\n",
-               s.frames, s.answered, s.faulted, s.bad_frames, server.hangups());
+    fmt::print(stderr, "moxsim: {} frames, {} answered, {} faulted, {} bad frames, {} hangups\n", s.frames,
+               s.answered, s.faulted, s.bad_frames, server.hangups());
     for (int i = 0; i < moxsim::kFaultKinds; ++i) {
         if (s.by_fault[i] != 0) {
             fmt::print(stderr, "moxsim:   {:<9} {}\n", moxsim::FaultName(static_cast<moxsim::FaultKind>(i)),
@@ -28,61 +137,52 @@ void PrintCounters(const moxsim::LineServer& server) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CLI::App app{"moxsim: simulated KENELEC 7400-series PLC answering HA frames"};
-    std::string config_path, link, device;
-    std::vector<std::string> fault_specs;
-    uint64_t seed = 0;
-    bool paced = false;
-    uint32_t baud = 0, bits = 0, turnaround = 0;
-    app.add_option("--config", config_path, "JSON file with values, faults and line timing");
-    app.add_option("--link", link, "symlink to create for the pty slave (e.g. /tmp/ports/COM7)");
-    app.add_option("--device", device, "serve an existing serial device instead of a pty");
-    app.add_option("--fault", fault_specs,
-                   "kind[:every=N|:p=P][:ms=N][:times=N][:addr=123D]; kinds: checksum er silence garbage "
-                   "cut nocr missing delay dribble hangup");
-    app.add_option("--seed", seed, "random seed for probabilistic faults");
-    app.add_flag("--paced", paced, "hold each byte for its wire time");
-    app.add_option("--baud", baud, "line speed for pacing")->check(CLI::Range(50, 65535));
-    app.add_option("--bits-per-char", bits, "bits per character for pacing (10 for 7E1)")
-        ->check(CLI::Range(7, 12));
-    app.add_option("--turnaround-ms", turnaround, "pause before each answer when paced");
-    CLI11_PARSE(app, argc, argv);
-
-    moxsim::SimConfig config;
-    std::string error;
-    if (!config_path.empty() && !moxsim::LoadSimConfig(config_path, &config, &error)) {
-        fmt::print(stderr, "moxsim: {}\n", error);
-        return 2;
-    }
-    if (seed != 0) config.faults = moxsim::FaultPlan(seed);
-    for (const std::string& spec : fault_specs) {
-        moxsim::FaultRule rule;
-        if (!moxsim::ParseFaultSpec(spec, &rule, &error)) {
-            fmt::print(stderr, "moxsim: {}\n", error);
-            return 2;
-        }
-        config.faults.Add(rule);
-    }
-    if (paced) config.line.paced = true;
-    if (baud != 0) config.line.baud = baud;
-    if (bits != 0) config.line.bits_per_char = bits;
-    if (turnaround != 0) config.line.turnaround_ms = turnaround;
-
+int Serve(moxsim::SimConfig& config, const Options& o) {
     moxsim::LineServer server(config);
-    const bool opened = device.empty() ? server.OpenPty(link, &error) : server.OpenDevice(device, &error);
+    std::string error;
+    const bool opened = o.device.empty() ? server.OpenPty(o.link, &error) : server.OpenDevice(o.device, &error);
     if (!opened) {
         fmt::print(stderr, "moxsim: {}\n", error);
-        return 1;
+        return kExitLineFailure;
     }
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-    std::signal(SIGPIPE, SIG_IGN);
     fmt::print("{}\n", server.slave_path());
     std::fflush(stdout);
     const bool ok = server.Run(g_stop);
+    if (!ok) fmt::print(stderr, "moxsim: {}\n", server.error());
     PrintCounters(server);
-    return ok ? 0 : 1;
+    return ok ? kExitStopped : kExitLineFailure;
+}
+
+int Main(int argc, char** argv) {
+    CatchStopSignals();
+    CLI::App app{"moxsim: simulated KENELEC 7400-series PLC answering HA frames"};
+    Options options;
+    DefineOptions(app, options);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        fmt::print(stderr, "moxsim: {}\n", e.what());
+        return kExitBadInput;
+    }
+    moxsim::SimConfig config;
+    std::string error;
+    if (!BuildConfig(app, options, &config, &error)) {
+        fmt::print(stderr, "moxsim: {}\n", error);
+        return kExitBadInput;
+    }
+    return Serve(config, options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "moxsim: internal error: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "moxsim: internal error\n");
+    }
+    return kExitInternal;
 }

@@ -9,7 +9,9 @@
 
 namespace moxsim {
 
-// How a value changes from one read to the next.
+// How a value changes from one read to the next: fixed at `start`; a
+// counter from `start` by `step`; a ramp from `start` by `step` that wraps
+// around within min..max.
 struct ValueRule {
     enum class Kind { kFixed, kCounter, kRamp } kind = Kind::kFixed;
     int64_t start = 0;
@@ -38,10 +40,9 @@ public:
 private:
     struct Live {
         PlcValue value;
-        uint64_t reads = 0;
+        std::array<int64_t, 3> current{};  // what the next read answers
     };
     Live& Find(const std::string& key);
-    static int64_t Evaluate(const ValueRule& rule, uint64_t reads);
 
     std::map<std::string, PlcValue> values_;
     std::map<std::string, Live> live_;

@@ -1,191 +1,227 @@
 #include "sim/sim_config.h"
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "sim/address_key.h"
+#include "sim/json_fields.h"
 
 namespace moxsim {
 namespace {
 
 using nlohmann::json;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr int64_t kMaxStep = kMaxValue;
 
-bool ValidKey(const std::string& key) {
-    return key.size() == 4 && IsDigit(key[0]) && IsDigit(key[1]) && IsDigit(key[2]) &&
-           (key[3] == 'C' || key[3] == 'D' || key[3] == 'S');
-}
-
-bool ParseRule(const json& item, ValueRule* rule, std::string* error) {
-    if (item.is_number_integer()) {
-        *rule = {ValueRule::Kind::kFixed, item.get<int64_t>(), 0, 0, 0};
-        return true;
-    }
-    if (item.is_object() && item.contains("counter")) {
-        const json& c = item["counter"];
-        *rule = {ValueRule::Kind::kCounter, c.value("start", int64_t{0}), c.value("step", int64_t{1}), 0, 0};
-        return true;
-    }
-    if (item.is_object() && item.contains("ramp")) {
-        const json& r = item["ramp"];
-        const int64_t min = r.value("min", int64_t{0});
-        *rule = {ValueRule::Kind::kRamp, r.value("start", min), r.value("step", int64_t{1}), min,
-                 r.value("max", int64_t{100})};
-        if (rule->max < rule->min) {
-            *error = "ramp max below min";
-            return false;
-        }
-        return true;
-    }
-    *error = "a value must be an integer, {\"counter\": {...}} or {\"ramp\": {...}}";
+bool Fail(const std::string& text, std::string* error) {
+    *error = text;
     return false;
 }
 
-bool ParseValue(const std::string& key, const json& item, PlcValue* value, std::string* error) {
-    if (!ValidKey(key)) {
-        *error = "value key '" + key + "' is not three digits and C, D or S (like 123D)";
-        return false;
-    }
-    const bool three = key[3] == 'D';
-    value->count = three ? 3 : 1;
-    if (three) {
-        if (!item.is_array() || item.size() != 3) {
-            *error = "value of '" + key + "' must be an array of three numbers";
-            return false;
-        }
-        for (int i = 0; i < 3; ++i) {
-            if (!ParseRule(item[i], &value->numbers[i], error)) return false;
-        }
-        return true;
-    }
-    return ParseRule(item, &value->numbers[0], error);
+bool ParseCounter(const json& item, const std::string& path, ValueRule* rule, std::string* error) {
+    const JsonFields fields(item, path, {"start", "step"});
+    *rule = {ValueRule::Kind::kCounter, 0, 1, 0, 0};
+    return fields.Check(error) && fields.Integer("start", kMinValue, kMaxValue, &rule->start, error) &&
+           fields.Integer("step", -kMaxStep, kMaxStep, &rule->step, error);
 }
 
-bool ParseFault(const json& item, FaultRule* rule, std::string* error) {
-    if (!item.is_object() || !item.contains("kind") || !item["kind"].is_string()) {
-        *error = "each fault needs a \"kind\"";
+bool ParseRamp(const json& item, const std::string& path, ValueRule* rule, std::string* error) {
+    const JsonFields fields(item, path, {"min", "max", "start", "step"});
+    *rule = {ValueRule::Kind::kRamp, 0, 1, 0, 100};
+    if (!fields.Check(error) || !fields.Integer("min", kMinValue, kMaxValue, &rule->min, error) ||
+        !fields.Integer("max", kMinValue, kMaxValue, &rule->max, error) ||
+        !fields.Integer("step", -kMaxStep, kMaxStep, &rule->step, error)) {
         return false;
     }
-    const auto kind = ParseFaultKind(item["kind"].get<std::string>());
-    if (!kind) {
-        *error = "unknown fault kind '" + item["kind"].get<std::string>() + "'";
-        return false;
+    if (rule->max < rule->min) return Fail(path + ": ramp max below min", error);
+    rule->start = rule->min;
+    if (!fields.Integer("start", rule->min, rule->max, &rule->start, error)) return false;
+    return true;
+}
+
+bool ParseRule(const json& item, const std::string& path, ValueRule* rule, std::string* error) {
+    if (item.is_number_integer()) {
+        *rule = {ValueRule::Kind::kFixed, 0, 0, 0, 0};
+        return WholeInRange(item, path, kMinValue, kMaxValue, &rule->start, error);
     }
+    if (item.is_object() && item.size() == 1 && item.contains("counter")) {
+        return ParseCounter(item["counter"], MemberPath(path, "counter"), rule, error);
+    }
+    if (item.is_object() && item.size() == 1 && item.contains("ramp")) {
+        return ParseRamp(item["ramp"], MemberPath(path, "ramp"), rule, error);
+    }
+    return Fail(path + ": a value must be an integer, {\"counter\": {...}} or {\"ramp\": {...}}", error);
+}
+
+bool ParseValue(const std::string& key, const json& item, const std::string& path, PlcValue* value,
+                std::string* error) {
+    const bool three = key[3] == 'D';
+    value->count = three ? 3 : 1;
+    if (!three) return ParseRule(item, path, &value->numbers[0], error);
+    if (!item.is_array() || item.size() != 3) {
+        return Fail(path + ": a D address needs an array of three numbers, in reply order", error);
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        if (!ParseRule(item[i], ElementPath(path, i), &value->numbers[i], error)) return false;
+    }
+    return true;
+}
+
+bool ParseValues(const json& values, PlcMemory* memory, std::string* error) {
+    if (!values.is_object()) return Fail("values: wrong type, expected an object of address: value", error);
+    std::map<std::string, std::string> spelled;  // frame key -> address as written
+    for (const auto& [address, item] : values.items()) {
+        const std::string path = MemberPath("values", address);
+        const auto key = FrameKey(address);
+        if (!key) return Fail(path + ": '" + address + "' is not " + kAddressForms, error);
+        const auto [earlier, fresh] = spelled.emplace(*key, address);
+        if (!fresh) {
+            return Fail(path + ": names frame key " + *key + ", as values." + earlier->second + " does", error);
+        }
+        PlcValue value;
+        if (!ParseValue(*key, item, path, &value, error)) return false;
+        memory->Set(*key, value);
+    }
+    return true;
+}
+
+bool ParseFaultKindField(const json& item, const std::string& path, FaultRule* rule, std::string* error) {
+    if (!item.contains("kind")) return Fail(path + ": each fault needs a \"kind\"", error);
+    if (!item["kind"].is_string()) return Fail(path + ".kind: wrong type, expected a text in double quotes", error);
+    const std::string name = item["kind"].get<std::string>();
+    const auto kind = ParseFaultKind(name);
+    if (!kind) return Fail(path + ".kind: unknown fault kind '" + name + "' (" + FaultKindList() + ")", error);
     rule->kind = *kind;
-    rule->probability = item.value("probability", 0.0);
-    rule->every = item.value("every", 0u);
-    rule->ms = item.value("ms", 0u);
-    rule->times = item.value("times", 0u);
-    rule->address = item.value("address", std::string{});
-    if (rule->probability < 0.0 || rule->probability > 1.0) {
-        *error = "fault probability must lie between 0 and 1";
-        return false;
+    return true;
+}
+
+bool ParseFaultAddress(const JsonFields& fields, FaultRule* rule, std::string* error) {
+    std::string address;
+    if (!fields.Text("address", &address, error)) return false;
+    if (!fields.Has("address")) return true;
+    const auto key = FrameKey(address);
+    if (!key) return Fail(fields.PathOf("address") + ": '" + address + "' is not " + kAddressForms, error);
+    rule->address = *key;
+    return true;
+}
+
+bool ParseFaultTiming(const JsonFields& fields, FaultRule* rule, std::string* error) {
+    if (fields.Has("ms") && !FaultTakesMs(rule->kind)) {
+        return Fail(fields.PathOf("ms") + ": " + FaultName(rule->kind) + " takes no ms (only " + FaultKindList(true) +
+                        " do)",
+                    error);
     }
-    if (!rule->address.empty() && !ValidKey(rule->address)) {
-        *error = "fault address '" + rule->address + "' is not like 123D";
-        return false;
+    return fields.Unsigned32("ms", 1, kMaxFaultMs, &rule->ms, error);
+}
+
+bool ParseFault(const json& item, const std::string& path, FaultRule* rule, std::string* error) {
+    const JsonFields fields(item, path, {"kind", "probability", "every", "address", "ms", "times"});
+    if (!fields.Check(error) || !ParseFaultKindField(item, path, rule, error)) return false;
+    if (fields.Has("every") && fields.Has("probability")) {
+        return Fail(path + ": give \"every\" or \"probability\", not both", error);
+    }
+    rule->probability = 1.0;  // neither given: every reply the rule matches
+    return fields.Fraction("probability", 0.0, 1.0, &rule->probability, error) &&
+           fields.Unsigned32("every", 1, UINT32_MAX, &rule->every, error) &&
+           fields.Unsigned32("times", 0, UINT32_MAX, &rule->times, error) && ParseFaultTiming(fields, rule, error) &&
+           ParseFaultAddress(fields, rule, error);
+}
+
+bool ParseFaults(const json& faults, FaultPlan* plan, std::string* error) {
+    if (!faults.is_array()) return Fail("faults: wrong type, expected an array of fault rules", error);
+    for (size_t i = 0; i < faults.size(); ++i) {
+        FaultRule rule;
+        if (!ParseFault(faults[i], ElementPath("faults", i), &rule, error)) return false;
+        plan->Add(rule);
     }
     return true;
 }
 
 bool ParseLine(const json& item, LineTiming* line, std::string* error) {
-    line->paced = item.value("paced", line->paced);
-    line->baud = item.value("baud", line->baud);
-    line->bits_per_char = item.value("bits_per_char", line->bits_per_char);
-    line->turnaround_ms = item.value("turnaround_ms", line->turnaround_ms);
-    if (line->baud == 0 || line->bits_per_char < 7 || line->bits_per_char > 12) {
-        *error = "line needs a baud above 0 and 7 to 12 bits per character";
-        return false;
-    }
-    return true;
+    const JsonFields fields(item, "line", {"paced", "baud", "bits_per_char", "turnaround_ms"});
+    return fields.Check(error) && fields.Flag("paced", &line->paced, error) &&
+           fields.Unsigned32("baud", kMinBaud, kMaxBaud, &line->baud, error) &&
+           fields.Unsigned32("bits_per_char", kMinBitsPerChar, kMaxBitsPerChar, &line->bits_per_char, error) &&
+           fields.Unsigned32("turnaround_ms", 0, kMaxTurnaroundMs, &line->turnaround_ms, error);
 }
 
 bool ParseDocument(const json& doc, SimConfig* config, std::string* error) {
-    if (!doc.is_object()) {
-        *error = "configuration must be a JSON object";
-        return false;
-    }
-    config->seed = doc.value("seed", uint64_t{1});
+    const JsonFields fields(doc, "", {"seed", "values", "faults", "line"});
+    if (!fields.Check(error) || !fields.Unsigned("seed", 0, UINT64_MAX, &config->seed, error)) return false;
     config->faults = FaultPlan(config->seed);
-    if (doc.contains("values")) {
-        for (const auto& [key, item] : doc["values"].items()) {
-            PlcValue value;
-            if (!ParseValue(key, item, &value, error)) return false;
-            config->memory.Set(key, value);
-        }
-    }
-    if (doc.contains("faults")) {
-        for (const json& item : doc["faults"]) {
-            FaultRule rule;
-            if (!ParseFault(item, &rule, error)) return false;
-            config->faults.Add(rule);
-        }
-    }
+    if (doc.contains("values") && !ParseValues(doc["values"], &config->memory, error)) return false;
+    if (doc.contains("faults") && !ParseFaults(doc["faults"], &config->faults, error)) return false;
     if (doc.contains("line") && !ParseLine(doc["line"], &config->line, error)) return false;
+    return true;
+}
+
+// JSON keeps the last of two equal keys in one object without a word; here
+// a repeated key is an error, since one of the two settings would be lost.
+class DuplicateKeys {
+public:
+    bool operator()(int /*depth*/, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::object_start) open_.emplace_back();
+        if (event == json::parse_event_t::object_end && !open_.empty()) open_.pop_back();
+        if (event == json::parse_event_t::key && !open_.empty() && first_.empty() &&
+            !open_.back().insert(parsed.get<std::string>()).second) {
+            first_ = parsed.get<std::string>();
+        }
+        return true;
+    }
+    const std::string& first() const { return first_; }
+
+private:
+    std::vector<std::set<std::string>> open_;
+    std::string first_;
+};
+
+bool ParseJson(const std::string& text, json* doc, std::string* error) {
+    DuplicateKeys duplicates;
+    try {
+        *doc = json::parse(text, [&duplicates](int depth, json::parse_event_t event, json& parsed) {
+            return duplicates(depth, event, parsed);
+        });
+    } catch (const json::parse_error& e) {
+        const std::string what = e.what();
+        const size_t at = what.find("at line");
+        return Fail("configuration is not valid JSON: " + (at != std::string::npos ? what.substr(at) : what), error);
+    }
+    if (!duplicates.first().empty()) {
+        return Fail("configuration has the key '" + duplicates.first() + "' twice in one object", error);
+    }
     return true;
 }
 
 }  // namespace
 
 bool ParseSimConfig(const std::string& text, SimConfig* config, std::string* error) {
-    const json doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded()) {
-        *error = "configuration is not valid JSON";
-        return false;
-    }
+    json doc;
+    if (!ParseJson(text, &doc, error)) return false;
     try {
         return ParseDocument(doc, config, error);
     } catch (const json::exception& e) {
-        *error = std::string("configuration has a field of the wrong type: ") + e.what();
-        return false;
+        return Fail(std::string("configuration has a field of the wrong type: ") + e.what(), error);
     }
 }
 
 bool LoadSimConfig(const std::string& path, SimConfig* config, std::string* error) {
-    std::ifstream file(path);
-    if (!file) {
-        *error = "cannot read configuration '" + path + "'";
-        return false;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) return Fail("cannot read configuration '" + path + "': " + std::strerror(errno), error);
+    std::string text(kMaxConfigBytes + 1, '\0');
+    const size_t got = std::fread(text.data(), 1, text.size(), file.get());
+    if (std::ferror(file.get())) return Fail("cannot read configuration '" + path + "': " + std::strerror(errno), error);
+    if (got > kMaxConfigBytes) {
+        return Fail("configuration '" + path + "' is larger than " + std::to_string(kMaxConfigBytes) + " bytes", error);
     }
-    std::stringstream text;
-    text << file.rdbuf();
-    return ParseSimConfig(text.str(), config, error);
-}
-
-bool ParseFaultSpec(const std::string& spec, FaultRule* rule, std::string* error) {
-    std::stringstream parts(spec);
-    std::string part;
-    std::getline(parts, part, ':');
-    const auto kind = ParseFaultKind(part);
-    if (!kind) {
-        *error = "unknown fault kind '" + part + "'";
-        return false;
-    }
-    *rule = FaultRule{};
-    rule->kind = *kind;
-    rule->probability = 1.0;
-    while (std::getline(parts, part, ':')) {
-        const size_t eq = part.find('=');
-        const std::string name = part.substr(0, eq);
-        const std::string value = eq == std::string::npos ? "" : part.substr(eq + 1);
-        try {
-            if (name == "every") rule->every = static_cast<uint32_t>(std::stoul(value));
-            else if (name == "p") rule->probability = std::stod(value);
-            else if (name == "ms") rule->ms = static_cast<uint32_t>(std::stoul(value));
-            else if (name == "times") rule->times = static_cast<uint32_t>(std::stoul(value));
-            else if (name == "addr" && ValidKey(value)) rule->address = value;
-            else throw std::invalid_argument(name);
-        } catch (const std::exception&) {
-            *error = "bad fault option '" + part + "' in '" + spec + "'";
-            return false;
-        }
-    }
-    if (rule->probability < 0.0 || rule->probability > 1.0) {
-        *error = "fault probability must lie between 0 and 1";
-        return false;
-    }
-    return true;
+    text.resize(got);
+    return ParseSimConfig(text, config, error);
 }
 
 }  // namespace moxsim

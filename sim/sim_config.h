@@ -9,6 +9,19 @@
 
 namespace moxsim {
 
+// What a real serial line and PLC can have; pacing outside is refused.
+inline constexpr uint32_t kMinBaud = 50;
+inline constexpr uint32_t kMaxBaud = 115200;
+inline constexpr uint32_t kMinBitsPerChar = 7;   // start, 5 data bits, stop
+inline constexpr uint32_t kMaxBitsPerChar = 12;  // start, 8 data bits, parity, 2 stop
+inline constexpr uint32_t kMaxTurnaroundMs = 10000;
+inline constexpr uint32_t kMaxFaultMs = 3600000;  // one hour
+// Values as the reply carries them: signed or unsigned 32-bit words.
+inline constexpr int64_t kMinValue = -2147483648LL;
+inline constexpr int64_t kMaxValue = 4294967295LL;
+// A configuration is a page of text, never more than this.
+inline constexpr size_t kMaxConfigBytes = 1 << 20;
+
 struct LineTiming {
     bool paced = false;
     uint32_t baud = 9600;
@@ -23,19 +36,23 @@ struct SimConfig {
     uint64_t seed = 1;
 };
 
-// Parses a configuration text; false with a one-line `error` when it is not
-// valid. Example:
+// Parses a configuration text; false with a one-line `error` that names the
+// offending field (or the line and column of a JSON syntax error). Example:
 //   {"seed": 7,
-//    "values": {"123D": [10, 20, 30], "005C": 5,
+//    "values": {"1230": [10, 20, 30], "005C": 5,
 //               "012S": {"counter": {"start": 0, "step": 1}},
 //               "200S": {"ramp": {"min": 0, "max": 100, "step": 5}}},
 //    "faults": [{"kind": "checksum", "probability": 0.1},
 //               {"kind": "er", "every": 7, "address": "005C"}],
 //    "line": {"paced": true, "baud": 9600, "bits_per_char": 10, "turnaround_ms": 2}}
+// Addresses are written as the host writes them ("1230", "005C") or as
+// frame keys ("123D"). A fault with neither `every` nor `probability` fires
+// on every reply it matches.
 bool ParseSimConfig(const std::string& text, SimConfig* config, std::string* error);
 bool LoadSimConfig(const std::string& path, SimConfig* config, std::string* error);
 
-// A fault rule from the command line: "kind[:every=N|:p=0.2][:ms=N][:times=N][:addr=123D]".
-bool ParseFaultSpec(const std::string& spec, FaultRule* rule, std::string* error);
+// A fault rule from the command line:
+// "kind[:every=N|:p=0.2][:ms=N][:times=N][:addr=1230]".
+bool ParseFaultRule(const std::string& text, FaultRule* rule, std::string* error);
 
 }  // namespace moxsim

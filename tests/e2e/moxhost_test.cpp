@@ -176,7 +176,7 @@ TEST(Moxsim, BadConfigurationsAreRefusedClearly) {
         {R"({"values": {"005C": "x"}})", "must be an integer"},
         {R"({"faults": [{"kind": "melt"}]})", "unknown fault kind"},
         {R"({"faults": [{"kind": "er", "probability": 2}]})", "between 0 and 1"},
-        {R"({"line": {"baud": 0}})", "baud above 0"},
+        {R"({"line": {"baud": 0}})", "line.baud"},
         {R"({"seed": "x"})", "wrong type"},
     };
     for (const auto& [text, error] : cases) {
