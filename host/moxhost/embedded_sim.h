@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/support/port_directory.h"
 #include "sim/sim_thread.h"
 
 namespace moxhost {
@@ -19,9 +20,9 @@ public:
     const std::vector<std::string>& port_names() const { return names_; }
 
 private:
+    kenelec::host::PortDirectory dir_;  // declared first: outlives the links in it
     std::vector<std::unique_ptr<moxsim::SimulatorThread>> sims_;
     std::vector<std::string> names_;
-    std::string dir_;
 };
 
 }  // namespace moxhost

@@ -21,6 +21,8 @@
 namespace {
 
 using namespace moxhost;
+using kenelec::host::DefaultDriverPath;
+using kenelec::host::DriverLibrary;
 
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop.store(true); }
