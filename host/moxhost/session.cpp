@@ -45,7 +45,13 @@ ResultCode Channel::Read(const Address& address, ReadResult* result) {
     return Request(MOX_OP_READ_ANY, &block);
 }
 
-ResultCode Channel::Reopen() { return Request(MOX_OP_REOPEN, nullptr); }
+ResultCode Channel::Reopen() {
+    ChangeBlock block{};
+    static_assert(sizeof block.name >= sizeof record_.settings.name);
+    std::memcpy(block.name, record_.settings.name, sizeof record_.settings.name);
+    block.line_params.baud = 0;  // the stored line parameters stay
+    return Request(MOX_OP_CHANGE, &block);
+}
 
 ResultCode Channel::Close() { return IsOpen() ? Request(MOX_OP_CLOSE, nullptr) : MOX_DONE; }
 

@@ -52,9 +52,14 @@ public:
 
     ResultCode Open(const std::string& port, const LineSettings& line);
     ResultCode Read(const Address& address, ReadResult* result);
+    // Opcode 15 with the channel's own name and line: the driver closes the
+    // held port first (its open is exclusive), opens again and puts back the
+    // channel's read time-out.
     ResultCode Reopen();
     ResultCode Close();
     bool IsOpen() const { return record_.port != 0; }
+    // An open succeeded once: the record holds the port's name and time-out.
+    bool WasOpened() const { return record_.settings.name[0] != '\0'; }
 
 private:
     ResultCode Request(int32_t opcode, void* params);

@@ -130,7 +130,7 @@ TEST_F(WineTest, MoxhostReadsEveryTypeThroughTheDll) {
     }
     const Outcome poll = Wine("moxhost.exe poll COM7 1230 005C 012S --count 3 --interval 20 --data-bits 8 --parity none");
     EXPECT_EQ(poll.exit_code, 0) << poll.out << poll.err;
-    EXPECT_NE(poll.out.find("9 requests sent, 9 succeeded, 0 failed"), std::string::npos) << poll.out;
+    EXPECT_NE(poll.err.find("9 requests sent, 9 succeeded, 0 failed"), std::string::npos) << poll.err;
 }
 
 // Each fault gives the Windows build exactly the reports the POSIX build gives.
