@@ -2,9 +2,7 @@
 // into its answers, and every read is checked against the simulator's truth.
 //   soak [--reads N] [--fault-rate P] [--seed S]
 // Prints a table and exits non-zero when an invariant fails.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +16,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
+
+#include "host/support/port_directory.h"
+#include "host/support/spawn.h"
 
 namespace {
 
@@ -41,26 +42,6 @@ long StatusKb(pid_t pid, const char* field) {
     return -1;
 }
 
-pid_t Spawn(const std::string& command, int* stdout_fd) {
-    int pipe_fds[2];
-    if (stdout_fd != nullptr && pipe(pipe_fds) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (stdout_fd != nullptr) {
-            dup2(pipe_fds[1], 1);
-            close(pipe_fds[0]);
-            close(pipe_fds[1]);
-        }
-        execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    if (stdout_fd != nullptr) {
-        close(pipe_fds[1]);
-        *stdout_fd = pipe_fds[0];
-    }
-    return pid;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,8 +56,15 @@ int main(int argc, char** argv) {
     app.add_option("--timeout-ms", timeout_ms, "read time-out per reply byte")->check(CLI::Range(10, 1000));
     CLI11_PARSE(app, argc, argv);
 
-    char dir_template[] = "/tmp/kenelec-soak.XXXXXX";
-    const std::string dir = mkdtemp(dir_template);
+    using namespace std::chrono_literals;
+    using kenelec::host::Redirect;
+    kenelec::host::PortDirectory port_dir;
+    std::string error;
+    if (!port_dir.Create("kenelec-soak", &error)) {
+        fmt::print(stderr, "soak: {}\n", error);
+        return 2;
+    }
+    const std::string dir = port_dir.path();
     nlohmann::json config = {{"seed", seed},
                              {"values", {{"123D", {10, 4000000000u, 30}}, {"005C", 4242}, {"012S", -2}}},
                              {"faults", nlohmann::json::array()}};
@@ -92,16 +80,26 @@ int main(int argc, char** argv) {
     const std::map<std::string, nlohmann::json> truth = {
         {"1230", {10, 4000000000u, 30}}, {"005C", 4242}, {"012S", 65534}};
 
-    const pid_t sim = Spawn(std::string(MOXSIM_PATH) + " --link " + dir + "/PLC --config " + dir + "/sim.json >/dev/null 2>" +
-                                dir + "/sim.err",
-                            nullptr);
-    for (int i = 0; i < 500 && access((dir + "/PLC").c_str(), F_OK) != 0; ++i) usleep(10000);
-    int out = -1;
-    const pid_t host = Spawn("env KENELEC_PORT_DIR=" + dir + " " + MOXHOST_PATH + " poll PLC 1230 005C 012S --count " +
-                                 std::to_string(reads / 3) + " --interval 5 --format jsonl --reopen-after 1 --timeout-ms " +
-                                 std::to_string(timeout_ms) + " 2>" + dir + "/host.err",
-                             &out);
-    FILE* lines = fdopen(out, "r");
+    kenelec::host::Process sim, host;
+    kenelec::host::SpawnOptions sim_options;
+    sim_options.output = Redirect::Null();
+    sim_options.errors = Redirect::File(dir + "/sim.err");
+    sim_options.deadline = 24h;
+    if (!sim.Start({MOXSIM_PATH, "--link", dir + "/PLC", "--config", dir + "/sim.json"}, sim_options, &error) ||
+        !kenelec::host::WaitFor([&] { return access((dir + "/PLC").c_str(), F_OK) == 0; }, 10s)) {
+        fmt::print(stderr, "soak: the simulator did not start: {}\n", error);
+        return 2;
+    }
+    kenelec::host::SpawnOptions host_options;
+    host_options.errors = Redirect::File(dir + "/host.err");
+    host_options.deadline = 24h;
+    if (!host.Start({MOXHOST_PATH, "poll", "PLC", "1230", "005C", "012S", "--count", std::to_string(reads / 3),
+                     "--interval", "5", "--format", "jsonl", "--reopen-after", "1", "--timeout-ms",
+                     std::to_string(timeout_ms)},
+                    host_options, &error)) {
+        fmt::print(stderr, "soak: {}\n", error);
+        return 2;
+    }
 
     // Five attempts, each ending at the first byte wait that runs out; after
     // a reopen (opcode 13) the port waits 1000 ms, whatever the channel asked.
@@ -109,9 +107,9 @@ int main(int argc, char** argv) {
     uint64_t total = 0, ok = 0, failed = 0, wrong = 0, bad_reports = 0, over_bound = 0;
     std::map<std::string, uint64_t> by_kind;
     long rss_early = -1, rss_late = -1, peak_kb = -1;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, lines) != nullptr) {
-        const auto record = nlohmann::json::parse(buffer, nullptr, false);
+    std::string line;
+    while (host.NextOutputLine(&line)) {
+        const auto record = nlohmann::json::parse(line, nullptr, false);
         if (record.is_discarded()) continue;
         ++total;
         const auto& reports = record["reports"];
@@ -128,21 +126,20 @@ int main(int argc, char** argv) {
             if (reports.size() != 5) ++bad_reports;
         }
         if (record["latency_ms"].get<double>() > bound_ms) ++over_bound;
-        if (total == static_cast<uint64_t>(reads) / 5) rss_early = StatusKb(host, "VmRSS:");
+        if (total == static_cast<uint64_t>(reads) / 5) rss_early = StatusKb(host.pid(), "VmRSS:");
         if (total % 25 == 0) {  // the process is gone by the last line: sample as it runs
-            const long rss = StatusKb(host, "VmRSS:");
+            const long rss = StatusKb(host.pid(), "VmRSS:");
             if (rss > 0) rss_late = rss;
-            peak_kb = std::max(peak_kb, StatusKb(host, "VmHWM:"));
+            peak_kb = std::max(peak_kb, StatusKb(host.pid(), "VmHWM:"));
         }
     }
-    int status = 0;
-    waitpid(host, &status, 0);
-    kill(sim, SIGTERM);
-    waitpid(sim, nullptr, 0);
+    host.Wait();
+    sim.Signal(SIGTERM);
+    if (!kenelec::host::WaitFor([&] { return !sim.Running(); }, 10s)) sim.Signal(SIGKILL);
+    sim.Wait();
     std::ifstream sim_err(dir + "/sim.err");
     std::stringstream sim_counters;
     sim_counters << sim_err.rdbuf();
-    (void)!system(("rm -rf " + dir).c_str());
 
     const bool flat = rss_early > 0 && rss_late > 0 && rss_late - rss_early <= 1024;
     fmt::print("fault soak: {} reads, fault rate {:.0f}%, seed {}, read time-out {} ms\n", total, fault_rate * 100,

@@ -78,4 +78,28 @@ TEST_F(Korvex, ThreadsRaiseAndTakeTheirOwnReports) {
     EXPECT_EQ(korvex_report_count(), 0);
 }
 
+// A host that shows reports while the request runs hears each one at once,
+// on the thread that raised it, and still finds it kept.
+TEST_F(Korvex, CallbackHearsEachReportOnItsThread) {
+    struct Heard {
+        std::vector<std::string> texts;
+        std::thread::id thread;
+    } heard;
+    korvex_set_report_callback(
+        [](void* context, int32_t category, const char* text) {
+            auto* h = static_cast<Heard*>(context);
+            h->texts.push_back(std::to_string(category) + " " + text);
+            h->thread = std::this_thread::get_id();
+        },
+        &heard);
+    std::thread raiser([] { err(32, "[ZIZER] Received ER from PLC (rc=%d)", 145); });
+    const std::thread::id raiser_id = raiser.get_id();
+    raiser.join();
+    korvex_set_report_callback(nullptr, nullptr);
+    err(32, "after removal");
+    EXPECT_EQ(heard.texts, std::vector<std::string>{"32 [ZIZER] Received ER from PLC (rc=145)"});
+    EXPECT_EQ(heard.thread, raiser_id);
+    EXPECT_EQ(Take(), "[ZIZER] Received ER from PLC (rc=145)");
+}
+
 }  // namespace

@@ -55,6 +55,8 @@ uint32_t g_count = 0;
 uint64_t g_dropped = 0;
 uint64_t g_total = 0;
 std::atomic<int> g_echo{-1};  // -1: not yet read from the environment
+korvex_report_fn g_callback = nullptr;
+void* g_callback_context = nullptr;
 
 bool EchoOn() {
     int echo = g_echo.load(std::memory_order_relaxed);
@@ -120,6 +122,17 @@ int32_t TakeFirst(Match wanted, char* buffer, size_t size, int32_t* category) {
     return report.length;
 }
 
+void CallBack(const Report& report) {
+    korvex_report_fn callback = nullptr;
+    void* context = nullptr;
+    {
+        Guard guard(g_lock);
+        callback = g_callback;
+        context = g_callback_context;
+    }
+    if (callback != nullptr) callback(context, report.category, report.text);
+}
+
 void Echo(const Report& report) {
     char line[KORVEX_REPORT_SIZE + 32];
     std::snprintf(line, sizeof line, "korvex err(%d): %s\n", static_cast<int>(report.category),
@@ -141,6 +154,7 @@ KORVEX_API int32_t KORVEX_CALL err(int32_t category, const char* format, ...) {
     va_end(args);
     Keep(report);
     if (EchoOn()) Echo(report);
+    CallBack(report);
     return 0;
 }
 
@@ -176,6 +190,12 @@ KORVEX_API uint64_t KORVEX_CALL korvex_total_reports(void) {
 
 KORVEX_API void KORVEX_CALL korvex_set_echo(int32_t on) {
     g_echo.store(on != 0 ? 1 : 0, std::memory_order_relaxed);
+}
+
+KORVEX_API void KORVEX_CALL korvex_set_report_callback(korvex_report_fn callback, void* context) {
+    Guard guard(g_lock);
+    g_callback = callback;
+    g_callback_context = context;
 }
 
 }  // extern "C"

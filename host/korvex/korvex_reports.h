@@ -41,6 +41,14 @@ KORVEX_API uint64_t KORVEX_CALL korvex_total_reports(void);
  * environment sets KORVEX_ECHO=0); 0: keep quiet. */
 KORVEX_API void KORVEX_CALL korvex_set_echo(int32_t on);
 
+/* Called by err on the thread that raised the report, once it is kept: the
+ * category and the text as kept (valid during the call only). */
+typedef void(KORVEX_CALL* korvex_report_fn)(void* context, int32_t category, const char* text);
+
+/* Registers the one callback (null removes it). A host that shows reports as
+ * they happen, while a request is still running, uses it. */
+KORVEX_API void KORVEX_CALL korvex_set_report_callback(korvex_report_fn callback, void* context);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,8 +1,7 @@
 // moxhost: loads the driver as the supervisory host does and drives it from
 // the command line.
-#include <atomic>
-#include <csignal>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,19 +10,21 @@
 #include <fmt/core.h>
 
 #include "host/korvex/korvex_reports.h"
-#include "host/moxhost/cp437.h"
-#include "host/moxhost/poll_command.h"
-#include "host/moxhost/session.h"
-#ifndef _WIN32
+#include "host/moxhost/commands.h"
+#include "host/moxhost/diagnostics.h"
 #include "host/moxhost/embedded_sim.h"
-#endif
+#include "host/moxhost/exit_codes.h"
+#include "host/moxhost/poll_command.h"
+#include "host/moxhost/port_checks.h"
+#include "host/moxhost/port_list.h"
+#include "host/moxhost/session.h"
+#include "host/moxhost/stop_requests.h"
 
 namespace {
 
 using namespace moxhost;
-
-std::atomic<bool> g_stop{false};
-void OnSignal(int) { g_stop.store(true); }
+using kenelec::host::DefaultDriverPath;
+using kenelec::host::DriverLibrary;
 
 const std::map<std::string, uint16_t> kParityNames = {
     {"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4},
@@ -56,81 +57,6 @@ struct LineOptions {
     }
 };
 
-int Describe(const Driver& driver, bool raw) {
-    const DriverInfo info = driver.Describe();
-    fmt::print("version {} ({}.{:02})\nname {}\nchannel size {} bytes\n", info.version, info.version / 10,
-               info.version % 10 * 10, info.name, info.channel_size);
-    if (raw) {
-        std::fputs(info.banner, stdout);
-    } else {
-        std::fputs(Cp437ToUtf8(info.banner).c_str(), stdout);
-    }
-    return 0;
-}
-
-int Check(const Driver& driver, const std::vector<std::string>& texts, bool bit) {
-    int exit_code = 0;
-    for (const std::string& text : texts) {
-        AddressBlock block{};
-        if (driver.CheckAddress(text, bit, &block) != MOX_DONE) {
-            fmt::print("{:<8} refused\n", fmt::format("'{}'", text));
-            exit_code = 1;
-            continue;
-        }
-        fmt::print("{:<8} group {:>3}  type {}  number {:>4}\n", fmt::format("'{}'", text), block.group,
-                   static_cast<char>(block.type), block.number);
-    }
-    return exit_code;
-}
-
-void PrintReports() {
-    for (const std::string& report : TakeReports()) fmt::print("report: {}\n", report);
-}
-
-int ReadOnce(const Driver& driver, const std::string& port, const std::string& text, const LineSettings& line) {
-    std::vector<Address> addresses;
-    std::string error;
-    if (!DecodeAddresses(driver, {text}, &addresses, &error)) {
-        fmt::print(stderr, "moxhost: {}\n", error);
-        return 2;
-    }
-    Channel channel(driver);
-    const ResultCode opened = channel.Open(port, line);
-    PrintReports();
-    if (opened != MOX_DONE) {
-        fmt::print(stderr, "moxhost: {}\n", DescribeOpenFailure(opened, port));
-        return 2;
-    }
-    ReadResult words{};
-    const ResultCode result = channel.Read(addresses[0], &words);
-    PrintReports();
-    channel.Close();
-    if (result != MOX_DONE) {
-        fmt::print("{} {}: failed (result {})\n", port, text, result);
-        return 1;
-    }
-    if (addresses[0].type == MOX_TYPE_D) {
-        fmt::print("{} {}: {} {} {} (word0 {} word1 {} word2 {})\n", port, text, words.word2, words.word0,
-                   words.word1, words.word0, words.word1, words.word2);
-    } else {
-        fmt::print("{} {}: {}\n", port, text, words.word0);
-    }
-    return 0;
-}
-
-std::vector<std::string> SplitPorts(const std::string& list) {
-    std::vector<std::string> ports;
-    size_t start = 0;
-    while (start <= list.size()) {
-        const size_t comma = list.find(',', start);
-        const std::string port = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (!port.empty()) ports.push_back(port);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return ports;
-}
-
 bool LooksLikeConfigFile(const std::string& value) {
     FILE* file = std::fopen(value.c_str(), "r");
     if (file == nullptr) return false;
@@ -138,9 +64,35 @@ bool LooksLikeConfigFile(const std::string& value) {
     return true;
 }
 
-}  // namespace
+// Ports and addresses of a poll from its arguments; false after saying why.
+bool PollTargets(std::vector<std::string> args, bool simulated, PollOptions* poll) {
+    if (!simulated) {
+        if (args.size() < 2) {
+            Tell("moxhost: poll needs PORT and at least one ADDRESS");
+            return false;
+        }
+        std::string error;
+        if (!SplitPortList(args.front(), &poll->ports, &error)) {
+            Tell("moxhost: " + error);
+            return false;
+        }
+        args.erase(args.begin());
+    }
+    if (args.empty()) {
+        Tell("moxhost: poll needs at least one ADDRESS");
+        return false;
+    }
+    poll->address_texts = args;
+    for (const std::string& port : poll->ports) {
+        if (const std::string refusal = RefuseBeforeOpen(port); !refusal.empty()) {
+            Tell("moxhost: " + refusal);
+            return false;
+        }
+    }
+    return true;
+}
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
     CLI::App app{"moxhost: drive the KENELEC driver as the supervisory host does"};
     app.require_subcommand(1);
     std::string driver_path = DefaultDriverPath();
@@ -194,7 +146,7 @@ int main(int argc, char** argv) {
     DriverLibrary library;
     std::string error;
     if (!library.Load(driver_path, &error)) {
-        fmt::print(stderr, "moxhost: cannot load the driver: {}\n", error);
+        Tell("moxhost: cannot load the driver: " + error);
         return 1;
     }
     korvex_set_echo(0);  // moxhost prints reports in its own place
@@ -212,35 +164,29 @@ int main(int argc, char** argv) {
     }
     poll.line = poll_line.Settings();
     poll.format = format == "csv" ? OutputFormat::kCsv : format == "jsonl" ? OutputFormat::kJsonl : OutputFormat::kTable;
-#ifndef _WIN32
     EmbeddedSimulators sims;
     if (simulate) {
         if (!sims.Start(sim_channels, simulate_config, &error)) {
-            fmt::print(stderr, "moxhost: {}\n", error);
-            return 2;
+            Tell("moxhost: " + error);
+            return kExitUsage;
         }
         poll.ports = sims.port_names();
     }
-#else
-    if (simulate) {
-        fmt::print(stderr, "moxhost: --simulate needs a POSIX system; run moxsim beside it instead\n");
-        return 2;
+    if (!PollTargets(poll_args, simulate, &poll)) return kExitUsage;
+    return RunPoll(driver, poll, [&sims] { sims.RemoveFilesNow(); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // First of all: a Ctrl-C during start-up must not kill moxhost half-way.
+    moxhost::InstallStopHandlers();
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception& error) {
+        moxhost::Tell(std::string("moxhost: internal error: ") + error.what());
+    } catch (...) {
+        moxhost::Tell("moxhost: internal error");
     }
-#endif
-    if (!simulate) {
-        if (poll_args.size() < 2) {
-            fmt::print(stderr, "moxhost: poll needs PORT and at least one ADDRESS\n");
-            return 2;
-        }
-        poll.ports = SplitPorts(poll_args.front());
-        poll_args.erase(poll_args.begin());
-    }
-    if (poll_args.empty()) {
-        fmt::print(stderr, "moxhost: poll needs at least one ADDRESS\n");
-        return 2;
-    }
-    poll.address_texts = poll_args;
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-    return RunPoll(driver, poll, g_stop);
+    return moxhost::kExitInternal;
 }

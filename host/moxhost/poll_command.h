@@ -2,8 +2,8 @@
 // ping-style summary.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,7 +20,7 @@ struct PollOptions {
     uint32_t interval_ms = 1000;
     uint64_t count = 0;  // rounds; 0 runs until stopped
     OutputFormat format = OutputFormat::kTable;
-    uint32_t reopen_after = 0;  // consecutive failed reads before opcode 13; 0 never
+    uint32_t reopen_after = 0;  // consecutive failed reads before a reopen; 0 never
     bool quiet = false;         // summary only
 };
 
@@ -28,7 +28,8 @@ struct PollOptions {
 bool DecodeAddresses(const Driver& driver, const std::vector<std::string>& texts,
                      std::vector<Address>* addresses, std::string* error);
 
-// Runs the poll; returns the process exit code (0 all reads good, 1 some failed, 2 setup).
-int RunPoll(const Driver& driver, const PollOptions& options, const std::atomic<bool>& stop);
+// Runs the poll until its rounds are done or it is asked to stop; returns the
+// exit code. `clean_up_now` runs before an immediate exit (a second Ctrl-C).
+int RunPoll(const Driver& driver, const PollOptions& options, const std::function<void()>& clean_up_now);
 
 }  // namespace moxhost

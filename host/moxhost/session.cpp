@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "host/korvex/korvex_reports.h"
 
 namespace moxhost {
 
@@ -46,17 +45,15 @@ ResultCode Channel::Read(const Address& address, ReadResult* result) {
     return Request(MOX_OP_READ_ANY, &block);
 }
 
-ResultCode Channel::Reopen() { return Request(MOX_OP_REOPEN, nullptr); }
+ResultCode Channel::Reopen() {
+    ChangeBlock block{};
+    static_assert(sizeof block.name >= sizeof record_.settings.name);
+    std::memcpy(block.name, record_.settings.name, sizeof record_.settings.name);
+    block.line_params.baud = 0;  // the stored line parameters stay
+    return Request(MOX_OP_CHANGE, &block);
+}
 
 ResultCode Channel::Close() { return IsOpen() ? Request(MOX_OP_CLOSE, nullptr) : MOX_DONE; }
-
-std::vector<std::string> TakeReports(ReportsOf whose) {
-    const auto take = whose == ReportsOf::kThisThread ? korvex_take_own_report : korvex_take_report;
-    std::vector<std::string> reports;
-    char text[KORVEX_REPORT_SIZE];
-    while (take(text, sizeof text, nullptr) >= 0) reports.emplace_back(text);
-    return reports;
-}
 
 std::string DescribeOpenFailure(ResultCode result, const std::string& port) {
     if (result == MOX_REFUSED) return "port name '" + port + "' is too long (at most 11 characters)";

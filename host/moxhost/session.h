@@ -5,10 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "host/moxhost/driver_library.h"
+#include "host/support/driver_library.h"
+#include "host/support/reports.h"
 #include "kenelec/mox.h"
 
 namespace moxhost {
+
+using kenelec::host::ReportsOf;
+using kenelec::host::TakeReports;
 
 struct Address {
     std::string text;
@@ -23,7 +27,7 @@ struct LineSettings {
 
 class Driver {
 public:
-    explicit Driver(const DriverLibrary& library) : library_(library) {}
+    explicit Driver(const kenelec::host::DriverLibrary& library) : library_(library) {}
 
     DriverInfo Describe() const;
 
@@ -34,7 +38,7 @@ public:
     ResultCode Call(MoxRequest* request) const { return library_.Call(request); }
 
 private:
-    const DriverLibrary& library_;
+    const kenelec::host::DriverLibrary& library_;
     mutable std::mutex parse_lock_;
 };
 
@@ -48,9 +52,14 @@ public:
 
     ResultCode Open(const std::string& port, const LineSettings& line);
     ResultCode Read(const Address& address, ReadResult* result);
+    // Opcode 15 with the channel's own name and line: the driver closes the
+    // held port first (its open is exclusive), opens again and puts back the
+    // channel's read time-out.
     ResultCode Reopen();
     ResultCode Close();
     bool IsOpen() const { return record_.port != 0; }
+    // An open succeeded once: the record holds the port's name and time-out.
+    bool WasOpened() const { return record_.settings.name[0] != '\0'; }
 
 private:
     ResultCode Request(int32_t opcode, void* params);
@@ -58,12 +67,6 @@ private:
     const Driver& driver_;
     ChannelRecord record_{};
 };
-
-enum class ReportsOf { kAnyThread, kThisThread };
-
-// Reports the err stand-in holds, oldest first; taking them removes them.
-// With several channels on several threads, each takes its own.
-std::vector<std::string> TakeReports(ReportsOf whose = ReportsOf::kAnyThread);
 
 // Whether a failed open was refused (a name too long) or the port failed.
 std::string DescribeOpenFailure(ResultCode result, const std::string& port);

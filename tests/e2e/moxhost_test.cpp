@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -14,53 +15,55 @@
 namespace e2e {
 namespace {
 
-const std::string kHost = MOXHOST_PATH;
+Outcome Host(const std::string& args, const SpawnOptions& options = {}) {
+    return RunProgram(Command(MOXHOST_PATH, args), options);
+}
 
 TEST(Moxhost, DescribeShowsTheFramedBanner) {
-    const Outcome run = RunCommand(kHost + " describe");
+    const Outcome run = Host("describe");
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(run.out.find("version 70 (7.00)\nname KENELEC\nchannel size 36 bytes\n"), std::string::npos);
     EXPECT_NE(run.out.find(" ╔═══"), std::string::npos);
     EXPECT_NE(run.out.find("║              KENELEC: 7400 series ,HA Protocol            ║"), std::string::npos);
-    const Outcome raw = RunCommand(kHost + " describe --raw");
+    const Outcome raw = Host("describe --raw");
     EXPECT_NE(raw.out.find("\n \xC9\xCD\xCD"), std::string::npos) << "code page 437 bytes unchanged";
 }
 
 TEST(Moxhost, MissingDriverIsAClearFailure) {
-    const Outcome run = RunCommand(kHost + " --driver /nonexistent/libkenelec.so describe");
+    const Outcome run = Host("--driver /nonexistent/libkenelec.so describe");
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(run.err.find("cannot load the driver"), std::string::npos) << run.err;
-    const Outcome no_entry = RunCommand(kHost + " --driver " + std::string(KORVEX_PATH) + " describe");
+    const Outcome no_entry = Host(std::string("--driver ") + KORVEX_PATH + " describe");
     EXPECT_EQ(no_entry.exit_code, 1);
     EXPECT_NE(no_entry.err.find("no MoxMain export"), std::string::npos) << no_entry.err;
 }
 
 TEST(Moxhost, CheckDecodesAndRefuses) {
-    const Outcome run = RunCommand(kHost + " check 1230 005C 012s");
+    const Outcome run = Host("check 1230 005C 012s");
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(Lines(run.out), (std::vector<std::string>{"'1230'   group 123  type D  number 1230",
                                                         "'005C'   group   5  type C  number    5",
                                                         "'012s'   group  12  type S  number   12"}));
-    const Outcome refused = RunCommand(kHost + " check 1230 1233");
+    const Outcome refused = Host("check 1230 1233");
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_NE(refused.out.find("'1233'   refused"), std::string::npos);
-    EXPECT_EQ(RunCommand(kHost + " check --bit 1230").exit_code, 0);
-    EXPECT_EQ(RunCommand(kHost + " check --bit 123C").exit_code, 1);
+    EXPECT_EQ(Host("check --bit 1230").exit_code, 0);
+    EXPECT_EQ(Host("check --bit 123C").exit_code, 1);
 }
 
 // The README's main command, with a small count.
 TEST(Moxhost, PollsTheEmbeddedSimulator) {
-    const Outcome run = RunCommand(kHost + " poll --simulate 1230 005C 012S --count 2 --interval 50");
+    const Outcome run = Host("poll --simulate 1230 005C 012S --count 2 --interval 50");
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_NE(run.out.find("6 requests sent, 6 succeeded, 0 failed, 0.0% failure"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("latency min/avg/max/p99 = "), std::string::npos);
+    EXPECT_NE(run.err.find("6 requests sent, 6 succeeded, 0 failed, 0.0% failure"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("latency min/avg/max/p99 = "), std::string::npos);
 }
 
 TEST(Moxhost, CsvAndJsonLinesParse) {
     PortDir dir;
     const std::string config = dir.path() + "/plc.json";
     std::ofstream(config) << R"({"values": {"123D": [10, 20, 30], "005C": 77, "012S": -3}})";
-    const Outcome csv = RunCommand(kHost + " poll --simulate " + config + " 1230 005C --count 2 --interval 10 --format csv");
+    const Outcome csv = Host("poll --simulate " + config + " 1230 005C --count 2 --interval 10 --format csv");
     ASSERT_EQ(csv.exit_code, 0) << csv.err;
     const auto lines = Lines(csv.out);
     ASSERT_EQ(lines.size(), 5u);
@@ -73,7 +76,7 @@ TEST(Moxhost, CsvAndJsonLinesParse) {
     EXPECT_NE(lines[2].find(",SIM1,005C,C,0,77,77,"), std::string::npos) << lines[2];
     EXPECT_NE(csv.err.find("4 requests sent"), std::string::npos) << "summary goes to stderr";
 
-    const Outcome jsonl = RunCommand(kHost + " poll --simulate " + config + " 012S --count 3 --interval 10 --format jsonl");
+    const Outcome jsonl = Host("poll --simulate " + config + " 012S --count 3 --interval 10 --format jsonl");
     ASSERT_EQ(jsonl.exit_code, 0) << jsonl.err;
     const auto records = Lines(jsonl.out);
     ASSERT_EQ(records.size(), 3u);
@@ -92,12 +95,12 @@ TEST(Moxsim, ServesReadsAndReportsFaults) {
     PortDir dir;
     SimProcess sim(dir.path(), "COM7", "--fault er:times=1 --fault missing:times=1:addr=123D");
     ASSERT_TRUE(sim.ready()) << sim.err();
-    const Outcome read = RunCommand(dir.Env() + kHost + " read COM7 005C --timeout-ms 300");
+    const Outcome read = Host("read COM7 005C --timeout-ms 300");
     EXPECT_EQ(read.exit_code, 0) << read.err;
     EXPECT_NE(read.out.find("report: [ZIZER] Received ER from PLC (rc=145)"), std::string::npos) << read.out;
     EXPECT_NE(read.out.find("COM7 005C: 6\n"), std::string::npos) << read.out;
 
-    const Outcome poll = RunCommand(dir.Env() + kHost + " poll COM7 1230 --count 1 --format jsonl --timeout-ms 300");
+    const Outcome poll = Host("poll COM7 1230 --count 1 --format jsonl --timeout-ms 300");
     EXPECT_EQ(poll.exit_code, 0) << poll.err;
     const auto record = nlohmann::json::parse(Lines(poll.out).at(0));
     EXPECT_EQ(record["reports"], nlohmann::json::array({"[ZIZER] Received malformed reply from PLC (rc=173)"}));
@@ -109,63 +112,12 @@ TEST(Moxsim, SilentPlcFailsTheReadWithFiveReports) {
     PortDir dir;
     SimProcess sim(dir.path(), "PLC", "--fault silence");
     ASSERT_TRUE(sim.ready());
-    const Outcome read = RunCommand(dir.Env() + kHost + " read PLC 012S --timeout-ms 100");
+    const Outcome read = Host("read PLC 012S --timeout-ms 100");
     EXPECT_EQ(read.exit_code, 1);
     size_t reports = 0;
     for (const auto& line : Lines(read.out)) reports += line == "report: [ZIZER] Fail to Receive msg from PLC (rc=150)";
     EXPECT_EQ(reports, 5u) << read.out;
 }
-
-struct HostileCase {
-    const char* args;        // after "moxhost" (PORT names live in the private dir)
-    const char* error_text;  // expected in the one-line error
-};
-
-void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.args; }
-
-class HostileInput : public ::testing::TestWithParam<HostileCase> {};
-
-TEST_P(HostileInput, ClearErrorNoCrashNoPortHeld) {
-    PortDir dir;
-    SimProcess sim(dir.path(), "BUSY", "");
-    ASSERT_TRUE(sim.ready());
-    SimProcess held_sim(dir.path(), "HELD", "");
-    ASSERT_TRUE(held_sim.ready());
-    // Another holder of HELD, as a second program using the port would be.
-    const int holder = open((dir.path() + "/HELD").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-
-    const HostileCase& c = GetParam();
-    const Outcome run = RunCommand(dir.Env() + kHost + " " + c.args, 30);
-    EXPECT_GT(run.exit_code, 0) << "no failure exit for: " << c.args;
-    EXPECT_NE(run.exit_code, -1) << "crashed on: " << c.args;
-    const std::string all = run.out + run.err;
-    EXPECT_NE(all.find(c.error_text), std::string::npos) << all;
-    // The free port is free again afterwards.
-    EXPECT_EQ(RunCommand(dir.Env() + kHost + " read BUSY 005C").exit_code, 0);
-    close(holder);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cli, HostileInput,
-    ::testing::Values(HostileCase{"read BUSY 123X", "is not a PLC address"},
-                      HostileCase{"poll BUSY 1230 99999 --count 1", "'99999' is not a PLC address"},
-                      HostileCase{"read ABCDEFGHIJKL 1230", "too long"},
-                      HostileCase{"poll ABCDEFGHIJKLMNOP 1230 --count 1", "too long"},
-                      HostileCase{"read NOSUCH 1230", "cannot open port 'NOSUCH'"},
-                      HostileCase{"read HELD 1230", "cannot open port 'HELD'"},
-                      HostileCase{"poll BUSY,HELD 1230 --count 1", "cannot open port 'HELD'"},
-                      HostileCase{"read BUSY 1230 --baud 14400", "cannot open port 'BUSY'"},
-                      HostileCase{"read BUSY 1230 --baud 0", "--baud"},
-                      HostileCase{"read BUSY 1230 --baud 70000", "--baud"},
-                      HostileCase{"read BUSY 1230 --parity weird", "--parity"},
-                      HostileCase{"read BUSY 1230 --data-bits 9", "--data-bits"},
-                      HostileCase{"poll BUSY 1230 --count -3", "--count"},
-                      HostileCase{"poll BUSY 1230 --interval -1", "--interval"},
-                      HostileCase{"poll BUSY", "at least one ADDRESS"},
-                      HostileCase{"poll --simulate /dev/null 1230 --count 1", "not valid JSON"},
-                      HostileCase{"frobnicate", "subcommand"}));
 
 TEST(Moxsim, BadConfigurationsAreRefusedClearly) {
     PortDir dir;
@@ -182,12 +134,12 @@ TEST(Moxsim, BadConfigurationsAreRefusedClearly) {
     for (const auto& [text, error] : cases) {
         const std::string path = dir.path() + "/bad.json";
         std::ofstream(path) << text;
-        const Outcome run = RunCommand(std::string(MOXSIM_PATH) + " --config " + path, 10);
+        const Outcome run = RunProgram({MOXSIM_PATH, "--config", path});
         EXPECT_EQ(run.exit_code, 2) << text;
         EXPECT_NE(run.err.find(error), std::string::npos) << text << " -> " << run.err;
         EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
     }
-    const Outcome fault = RunCommand(std::string(MOXSIM_PATH) + " --fault er:p=7", 10);
+    const Outcome fault = RunProgram({MOXSIM_PATH, "--fault", "er:p=7"});
     EXPECT_EQ(fault.exit_code, 2);
 }
 
@@ -200,9 +152,9 @@ namespace {
 // Sixteen channels, one thread each, against sixteen simulated PLCs.
 TEST(MultiChannel, SixteenChannelsPollWithoutErrors) {
     const Outcome run =
-        RunCommand(kHost + " poll --simulate --sim-channels 16 1230 005C 012S --count 5 --interval 20 --quiet", 120);
+        Host("poll --simulate --sim-channels 16 1230 005C 012S --count 5 --interval 20 --quiet");
     ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
-    EXPECT_NE(run.out.find("240 requests sent, 240 succeeded, 0 failed"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("240 requests sent, 240 succeeded, 0 failed"), std::string::npos) << run.err;
 }
 
 // The simulator dies mid-poll and comes back on the same name: reads fail
@@ -212,16 +164,23 @@ TEST(LineLoss, PollRecoversAfterTheSimulatorReturns) {
     auto sim = std::make_unique<SimProcess>(dir.path(), "PLC", "");
     ASSERT_TRUE(sim->ready());
     const std::string out_path = dir.path() + "/poll.jsonl";
-    const std::string command = "timeout -s KILL 60 env KENELEC_PORT_DIR=" + dir.path() + " " + kHost +
-                                " poll PLC 005C --count 60 --interval 50 --timeout-ms 50 --reopen-after 2" +
-                                " --format jsonl >" + out_path + " 2>/dev/null";
-    std::thread poller([&] { (void)!system(command.c_str()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    SpawnOptions options;
+    options.output = Redirect::File(out_path);
+    options.errors = Redirect::Null();
+    Process poll;
+    std::string error;
+    ASSERT_TRUE(poll.Start(Command(MOXHOST_PATH, "poll PLC 005C --count 60 --interval 50 --timeout-ms 50 "
+                                                 "--reopen-after 2 --format jsonl"),
+                           options, &error))
+        << error;
+    const auto rows = [&] { return Lines(Slurp(out_path)).size(); };
+    ASSERT_TRUE(WaitFor([&] { return rows() >= 3; }, 10s)) << "no reads before the line loss";
     sim->Kill();
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const size_t rows_at_loss = rows();
+    ASSERT_TRUE(WaitFor([&] { return rows() >= rows_at_loss + 3; }, 20s)) << "no reads while the line was lost";
     sim = std::make_unique<SimProcess>(dir.path(), "PLC", "");
     ASSERT_TRUE(sim->ready());
-    poller.join();
+    EXPECT_EQ(poll.Wait().code, 1) << "some reads failed";
 
     const auto lines = Lines(Slurp(out_path));
     ASSERT_EQ(lines.size(), 60u) << "every round produced a read";
@@ -249,28 +208,17 @@ TEST(Moxhost, InterruptPrintsTheSummaryAndClosesThePort) {
     PortDir dir;
     SimProcess sim(dir.path(), "PLC", "");
     ASSERT_TRUE(sim.ready());
-    const std::string out = dir.path() + "/poll.out";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("KENELEC_PORT_DIR", dir.path().c_str(), 1);
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        execl(MOXHOST_PATH, "moxhost", "poll", "PLC", "005C", "--interval", "50", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    kill(pid, SIGINT);
-    int status = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << "moxhost did not stop on SIGINT";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    const std::string text = Slurp(out);
-    EXPECT_NE(text.find("--- PLC poll statistics ---"), std::string::npos) << text;
-    EXPECT_NE(text.find(" 0 failed"), std::string::npos) << text;
-    EXPECT_EQ(RunCommand(dir.Env() + MOXHOST_PATH + std::string(" read PLC 005C")).exit_code, 0);
+    Process poll;
+    std::string error;
+    ASSERT_TRUE(poll.Start(Command(MOXHOST_PATH, "poll PLC 005C --interval 50"), {}, &error)) << error;
+    // Interrupted once it is polling: its first row is out.
+    ASSERT_TRUE(poll.Collect([](const Process& p) { return Lines(p.out()).size() >= 2; })) << poll.err();
+    poll.Signal(SIGINT);
+    const auto status = poll.Wait();
+    ASSERT_EQ(status.code, 0) << "moxhost did not stop on SIGINT: " << poll.err();
+    EXPECT_NE(poll.err().find("--- PLC poll statistics ---"), std::string::npos) << poll.err();
+    EXPECT_NE(poll.err().find(" 0 failed"), std::string::npos) << poll.err();
+    EXPECT_EQ(Host("read PLC 005C").exit_code, 0);
 }
 
 }  // namespace

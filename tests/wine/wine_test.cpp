@@ -17,11 +17,21 @@ const std::string kWin64Bin = WIN64_BIN;
 const std::string kWin32Bin = WIN32_BIN;
 constexpr char kConfig[] = R"({"values": {"123D": [10, 20, 30], "005C": 4242, "012S": -2}})";
 
-std::string Wine(const std::string& program_and_args) {
-    return "cd " + kWin64Bin + " && env WINEPREFIX=" + kPrefix + " WINEDEBUG=-all wine " + program_and_args;
+SpawnOptions WineOptions() {
+    SpawnOptions options;
+    options.environment = {"WINEPREFIX=" + kPrefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
+    options.deadline = 300s;
+    return options;
 }
 
-bool HaveWine() { return RunCommand("command -v wine >/dev/null", 10).exit_code == 0; }
+// A program of the x86_64 set (found in its directory, as Windows does) under Wine.
+Outcome Wine(const std::string& program_and_args) {
+    std::vector<std::string> argv = Command("wine", program_and_args);
+    argv[1] = kWin64Bin + "/" + argv[1];
+    return RunSystem(argv, WineOptions());
+}
+
+bool HaveWine() { return RunSystem({"wine", "--version"}).exit_code == 0; }
 
 class WineTest : public ::testing::Test {
 protected:
@@ -29,14 +39,12 @@ protected:
         if (!HaveWine() || access((kPrefix + "/system.reg").c_str(), F_OK) == 0) return;
         const auto start = std::chrono::steady_clock::now();
         // No Mono or Gecko: nothing here needs them, and their installers would prompt.
-        const Outcome boot = RunCommand("env WINEPREFIX=" + kPrefix +
-                                            " WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= wineboot -i >/dev/null 2>&1",
-                                        300);
+        const Outcome boot = RunSystem({"wineboot", "-i"}, WineOptions());
         std::printf("wine prefix created in %.1f s (exit %d)\n",
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), boot.exit_code);
     }
     static void TearDownTestSuite() {
-        RunCommand("env WINEPREFIX=" + kPrefix + " wineserver -k >/dev/null 2>&1", 30);
+        RunSystem({"wineserver", "-k"}, WineOptions());
     }
     void SetUp() override {
         if (!HaveWine()) GTEST_SKIP() << "wine is not installed";
@@ -74,7 +82,7 @@ TEST(WindowsDll, ExportsAndImportsOfBothBuilds) {
     } builds[] = {{"i686-w64-mingw32-objdump", kWin32Bin + "/KENELEC.DLL", "file format pei-i386"},
                   {"x86_64-w64-mingw32-objdump", kWin64Bin + "/KENELEC.DLL", "file format pei-x86-64"}};
     for (const auto& build : builds) {
-        const Outcome dump = RunCommand(build.objdump + " -p " + build.dll, 30);
+        const Outcome dump = RunSystem({build.objdump, "-p", build.dll});
         ASSERT_EQ(dump.exit_code, 0) << dump.err;
         EXPECT_NE(dump.out.find(build.format), std::string::npos) << build.dll;
         EXPECT_EQ(Matches(dump.out, "DLL Name:"), (std::set<std::string>{"KERNEL32.dll", "msvcrt.dll", "KORVEX.DLL"}));
@@ -99,7 +107,7 @@ TEST(WindowsDll, ExportsAndImportsOfBothBuilds) {
 TEST_F(WineTest, Win32SerialLayerAgainstThePty) {
     auto sim = SimOnCom7("");
     const auto start = std::chrono::steady_clock::now();
-    const Outcome run = RunCommand(Wine("serial_win32_tests.exe"), 120);
+    const Outcome run = Wine("serial_win32_tests.exe");
     std::printf("serial_win32_tests.exe under wine: %.2f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
@@ -116,15 +124,14 @@ TEST_F(WineTest, MoxhostReadsEveryTypeThroughTheDll) {
                  {"005C", "COM7 005C: 4242"},
                  {"012S", "COM7 012S: 65534"}};
     for (const auto& read : reads) {
-        const Outcome run = RunCommand(Wine(std::string("moxhost.exe read COM7 ") + read.address +
-                                            " --data-bits 8 --parity none --timeout-ms 300"), 60);
+        const Outcome run =
+            Wine(std::string("moxhost.exe read COM7 ") + read.address + " --data-bits 8 --parity none --timeout-ms 300");
         EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
         EXPECT_NE(run.out.find(read.line), std::string::npos) << run.out;
     }
-    const Outcome poll = RunCommand(
-        Wine("moxhost.exe poll COM7 1230 005C 012S --count 3 --interval 20 --data-bits 8 --parity none"), 60);
+    const Outcome poll = Wine("moxhost.exe poll COM7 1230 005C 012S --count 3 --interval 20 --data-bits 8 --parity none");
     EXPECT_EQ(poll.exit_code, 0) << poll.out << poll.err;
-    EXPECT_NE(poll.out.find("9 requests sent, 9 succeeded, 0 failed"), std::string::npos) << poll.out;
+    EXPECT_NE(poll.err.find("9 requests sent, 9 succeeded, 0 failed"), std::string::npos) << poll.err;
 }
 
 // Each fault gives the Windows build exactly the reports the POSIX build gives.
@@ -136,12 +143,12 @@ TEST_F(WineTest, SameReportsAsThePosixBuild) {
         nlohmann::json windows, posix;
         {
             auto sim = SimOnCom7(std::string("--fault ") + fault);
-            const Outcome run = RunCommand(Wine("moxhost.exe poll COM7 005C" + args), 60);
+            const Outcome run = Wine("moxhost.exe poll COM7 005C" + args);
             windows = nlohmann::json::parse(Lines(run.out).at(0));
         }
         {
             SimProcess sim(dir_.path(), "PLC", "--config " + config_ + " --fault " + fault);
-            const Outcome run = RunCommand(dir_.Env() + MOXHOST_PATH + std::string(" poll PLC 005C") + args, 60);
+            const Outcome run = RunProgram(Command(MOXHOST_PATH, "poll PLC 005C" + args));
             posix = nlohmann::json::parse(Lines(run.out).at(0));
         }
         EXPECT_EQ(windows["reports"], posix["reports"]) << fault;

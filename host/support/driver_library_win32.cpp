@@ -1,14 +1,15 @@
 #include <windows.h>
 
-#include "host/moxhost/driver_library.h"
+#include "host/support/driver_library.h"
 
-namespace moxhost {
+namespace kenelec::host {
 
 DriverLibrary::~DriverLibrary() {
     if (library_ != nullptr) FreeLibrary(static_cast<HMODULE>(library_));
 }
 
 bool DriverLibrary::Load(const std::string& path, std::string* error) {
+    path_ = path;
     HMODULE module = LoadLibraryA(path.c_str());
     if (module == nullptr) {
         *error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
@@ -23,6 +24,7 @@ bool DriverLibrary::Load(const std::string& path, std::string* error) {
     return true;
 }
 
+// Windows looks beside the program first.
 std::string DefaultDriverPath() { return "KENELEC.DLL"; }
 
-}  // namespace moxhost
+}  // namespace kenelec::host

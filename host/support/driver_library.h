@@ -1,11 +1,11 @@
-// The driver as the host sees it: a library loaded by path, one entry point.
+// The driver as a host sees it: a library loaded by path, one entry point.
 #pragma once
 
 #include <string>
 
 #include "kenelec/mox.h"
 
-namespace moxhost {
+namespace kenelec::host {
 
 class DriverLibrary {
 public:
@@ -18,13 +18,17 @@ public:
     bool Load(const std::string& path, std::string* error);
 
     ResultCode Call(MoxRequest* request) const { return entry_(request); }
+    const std::string& path() const { return path_; }
 
 private:
     void* library_ = nullptr;
     MoxMainFn entry_ = nullptr;
+    std::string path_;
 };
 
-// The library built beside moxhost.
+// The driver a program loads when it is given none: the first that exists
+// of the library beside the program, in the library directory next to the
+// program's (an installed tree), and the one this build made.
 std::string DefaultDriverPath();
 
-}  // namespace moxhost
+}  // namespace kenelec::host

@@ -1,0 +1,19 @@
+// The one-shot commands: describe, check and read.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/moxhost/session.h"
+
+namespace moxhost {
+
+int Describe(const Driver& driver, bool raw);
+int Check(const Driver& driver, const std::vector<std::string>& texts, bool bit);
+int ReadOnce(const Driver& driver, const std::string& port, const std::string& text, const LineSettings& line);
+
+// The exit code once the command's data is out: a failed standard output
+// overrides it, with a message unless the reader simply went away.
+int FinishOutput(int exit_code);
+
+}  // namespace moxhost

@@ -1,0 +1,24 @@
+// Standard output, where moxhost's data goes, with its failures kept: after
+// the first failed write (a full disk, a closed pipe) nothing more is
+// written, and the caller can say why.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace moxhost {
+
+class Output {
+public:
+    // Writes and flushes; false once output has failed.
+    bool Write(std::string_view text);
+    bool failed() const;
+    // The reader went away (a closed pipe): an ending, not an error to shout about.
+    bool closed_by_reader() const;
+    std::string error() const;
+};
+
+// The one standard output; safe to use from several threads.
+Output& StandardOutput();
+
+}  // namespace moxhost

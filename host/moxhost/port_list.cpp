@@ -1,0 +1,39 @@
+#include "host/moxhost/port_list.h"
+
+#include <algorithm>
+
+#include "kenelec/mox.h"
+
+namespace moxhost {
+namespace {
+
+bool CheckName(const std::string& port, const std::vector<std::string>& earlier, const std::string& list,
+               std::string* error) {
+    if (port.empty()) {
+        *error = "empty port name in '" + list + "'";
+    } else if (port.size() >= MOX_PORT_NAME_SIZE) {
+        *error = "port name '" + port + "' is too long (at most " + std::to_string(MOX_PORT_NAME_SIZE - 1) +
+                 " characters)";
+    } else if (std::find(earlier.begin(), earlier.end(), port) != earlier.end()) {
+        *error = "port '" + port + "' is named twice (a port opens for one channel only)";
+    }
+    return error->empty();
+}
+
+}  // namespace
+
+bool SplitPortList(const std::string& list, std::vector<std::string>* ports, std::string* error) {
+    error->clear();
+    ports->clear();
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = list.find(',', start);
+        const std::string port = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!CheckName(port, *ports, list, error)) return false;
+        ports->push_back(port);
+        if (comma == std::string::npos) return true;
+        start = comma + 1;
+    }
+}
+
+}  // namespace moxhost

@@ -1,0 +1,247 @@
+// moxhost against hostile command lines and surroundings: every case ends
+// with a clear message and a documented exit code, never a crash, never a
+// port left held, never a directory left behind.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <termios.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/process.h"
+
+namespace e2e {
+namespace {
+
+// How a case is set up around the moxhost command, or how it is ended.
+enum class Setup {
+    kPlain,
+    kOwnTerminal,        // TTY links to moxhost's own controlling terminal
+    kStdoutFull,         // standard output is /dev/full
+    kReaderLeaves,       // standard output is a pipe closed after the first rows
+    kHangUpAfterFirstRow,
+    kAbsurdSimConfig,    // {DIR}/sim.json holds pacing no line can have
+};
+
+struct HostileCase {
+    const char* name;
+    const char* args;  // after "moxhost"; {DIR} is the private directory
+    Setup setup;
+    int exit_code;
+    const char* text;  // expected on standard error (or output)
+    void (*also)(const Outcome&) = nullptr;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.args; }
+
+// Every standard output line is JSON, whatever bytes the arguments held.
+void OutputIsValidJson(const Outcome& run) {
+    const auto lines = Lines(run.out);
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+        const auto record = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(record.is_discarded()) << line;
+        EXPECT_EQ(record["port"], "\xEF\xBF\xBD") << "the byte 0xFF shows as U+FFFD";
+    }
+}
+
+// A reader that went away is no error to shout about.
+void EndsQuietly(const Outcome& run) {
+    EXPECT_EQ(run.err.find("cannot write"), std::string::npos) << run.err;
+}
+
+// After three failed reads the port reopens while the PLC is still there,
+// and keeps its own read time-out (not the 1000 ms of a bare reopen).
+void ReopenedWithItsTimeOut(const Outcome& run) {
+    EXPECT_NE(run.err.find("1 reopen"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("failed reopen"), std::string::npos) << run.err;
+    const auto lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 6u) << run.out;
+    for (const std::string& line : lines) {
+        const auto record = nlohmann::json::parse(line);
+        EXPECT_LT(record["latency_ms"].get<double>(), 900.0) << line;
+    }
+    EXPECT_EQ(nlohmann::json::parse(lines.back())["result"], 0) << "the PLC answers again";
+}
+
+class HostileInput : public ::testing::TestWithParam<HostileCase> {
+protected:
+    void SetUp() override {
+        temp_ = dir_.path() + "/tmp";
+        std::filesystem::create_directory(temp_);
+        busy_ = std::make_unique<SimProcess>(dir_.path(), "BUSY", "");
+        held_ = std::make_unique<SimProcess>(dir_.path(), "HELD", "");
+        // Silent for five reads, then answering.
+        flaky_ = std::make_unique<SimProcess>(dir_.path(), "FLAKY", "--fault silence:times=25");
+        ASSERT_TRUE(busy_->ready() && held_->ready() && flaky_->ready());
+        // Another holder of HELD, as a second program using the port would be.
+        holder_ = open((dir_.path() + "/HELD").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(holder_, 0);
+        ASSERT_EQ(flock(holder_, LOCK_EX | LOCK_NB), 0);
+        // A port name that is not UTF-8, for a port that works.
+        ASSERT_EQ(symlink((dir_.path() + "/BUSY").c_str(), (dir_.path() + "/\xff").c_str()), 0);
+    }
+    void TearDown() override {
+        if (holder_ >= 0) close(holder_);
+    }
+
+    std::vector<std::string> Args(const std::string& args) const {
+        std::string text = args;
+        for (size_t at; (at = text.find("{DIR}")) != std::string::npos;) text.replace(at, 5, dir_.path());
+        return Command(MOXHOST_PATH, text);
+    }
+
+    SpawnOptions Options() const {
+        SpawnOptions options;
+        options.environment = {"TMPDIR=" + temp_};
+        options.deadline = 30s;
+        return options;
+    }
+
+    Outcome Run(const HostileCase& c);
+    Outcome RunOnOwnTerminal(const HostileCase& c);
+    Outcome RunUntilFirstRows(const HostileCase& c, int signal);
+
+    PortDir dir_;
+    std::string temp_;
+    std::unique_ptr<SimProcess> busy_, held_, flaky_;
+    int holder_ = -1;
+};
+
+Outcome HostileInput::RunOnOwnTerminal(const HostileCase& c) {
+    int master = -1, slave = -1;
+    termios raw_before{};
+    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string terminal = ttyname(slave);
+    EXPECT_EQ(symlink(terminal.c_str(), (dir_.path() + "/TTY").c_str()), 0);
+    tcgetattr(slave, &raw_before);
+    SpawnOptions options = Options();
+    options.terminal = terminal;
+    const Outcome run = RunProgram(Args(c.args), options);
+    termios after{};
+    tcgetattr(slave, &after);
+    EXPECT_EQ(after.c_cflag, raw_before.c_cflag) << "the terminal's settings were changed";
+    EXPECT_EQ(after.c_lflag, raw_before.c_lflag) << "the terminal's settings were changed";
+    close(slave);
+    close(master);
+    return run;
+}
+
+// Runs until the first rows are out, then ends it: by a signal, or by
+// closing the pipe that standard output goes to (signal 0).
+Outcome HostileInput::RunUntilFirstRows(const HostileCase& c, int signal) {
+    Process process;
+    std::string error;
+    EXPECT_TRUE(process.Start(Args(c.args), Options(), &error)) << error;
+    EXPECT_TRUE(process.Collect([](const Process& p) { return Lines(p.out()).size() >= 3; })) << process.err();
+    if (signal != 0) {
+        process.Signal(signal);
+    } else {
+        process.CloseOutputPipe();
+    }
+    const auto status = process.Wait();
+    return {status.code, process.out(), process.err()};
+}
+
+Outcome HostileInput::Run(const HostileCase& c) {
+    SpawnOptions options = Options();
+    switch (c.setup) {
+        case Setup::kOwnTerminal:
+            return RunOnOwnTerminal(c);
+        case Setup::kReaderLeaves:
+            return RunUntilFirstRows(c, 0);
+        case Setup::kHangUpAfterFirstRow:
+            return RunUntilFirstRows(c, SIGHUP);
+        case Setup::kStdoutFull:
+            options.output = Redirect::File("/dev/full");
+            break;
+        case Setup::kAbsurdSimConfig:
+        case Setup::kPlain:
+            break;
+    }
+    return RunProgram(Args(c.args), options);
+}
+
+// The simulator refuses absurd pacing itself; moxhost shows its reason and
+// stops at once instead of waiting out the pacing.
+bool SimulatorRefuses(const std::string& config, std::string* reason) {
+    SpawnOptions options;
+    options.deadline = 3s;  // a simulator that accepts the configuration serves until killed
+    const Outcome run = RunProgram({MOXSIM_PATH, "--config", config}, options);
+    *reason = run.err.substr(0, run.err.find('\n'));
+    const std::string prefix = "moxsim: ";
+    if (reason->rfind(prefix, 0) == 0) reason->erase(0, prefix.size());
+    return run.exit_code == 2;
+}
+
+TEST_P(HostileInput, ClearErrorNoCrashNothingLeftBehind) {
+    const HostileCase& c = GetParam();
+    std::string expected = c.text;
+    if (c.setup == Setup::kAbsurdSimConfig) {
+        std::ofstream(dir_.path() + "/sim.json") << R"({"line": {"paced": true, "baud": 1, "turnaround_ms": 4000000000}})";
+        if (!SimulatorRefuses(dir_.path() + "/sim.json", &expected)) {
+            GTEST_SKIP() << "this simulator build accepts the absurd pacing; nothing for moxhost to show yet";
+        }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome run = Run(c);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.args << "\n" << run.err;
+    EXPECT_NE((run.out + run.err).find(expected), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(run.err.find("terminate called"), std::string::npos) << run.err;
+    EXPECT_LT(seconds, 20.0) << "moxhost took its time to end";
+    EXPECT_TRUE(std::filesystem::is_empty(temp_)) << "moxhost left its directory in TMPDIR";
+    if (c.also != nullptr) c.also(run);
+    // The free port is free again afterwards.
+    EXPECT_EQ(RunProgram(Command(MOXHOST_PATH, "read BUSY 005C")).exit_code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, HostileInput,
+    ::testing::Values(
+        HostileCase{"BadAddress", "read BUSY 123X", Setup::kPlain, 2, "is not a PLC address"},
+        HostileCase{"BadAddressInPoll", "poll BUSY 1230 99999 --count 1", Setup::kPlain, 2,
+                    "'99999' is not a PLC address"},
+        HostileCase{"LongPortName", "read ABCDEFGHIJKL 1230", Setup::kPlain, 2, "too long"},
+        HostileCase{"LongPortNameInPoll", "poll ABCDEFGHIJKLMNOP 1230 --count 1", Setup::kPlain, 2, "too long"},
+        HostileCase{"AbsentPort", "read NOSUCH 1230", Setup::kPlain, 2, "cannot open port 'NOSUCH'"},
+        HostileCase{"HeldPort", "read HELD 1230", Setup::kPlain, 2, "cannot open port 'HELD'"},
+        HostileCase{"HeldPortInPoll", "poll BUSY,HELD 1230 --count 1", Setup::kPlain, 2, "cannot open port 'HELD'"},
+        HostileCase{"UnknownSpeed", "read BUSY 1230 --baud 14400", Setup::kPlain, 2, "cannot open port 'BUSY'"},
+        HostileCase{"ZeroSpeed", "read BUSY 1230 --baud 0", Setup::kPlain, 105, "--baud"},
+        HostileCase{"SpeedOver16Bits", "read BUSY 1230 --baud 70000", Setup::kPlain, 105, "--baud"},
+        HostileCase{"UnknownParity", "read BUSY 1230 --parity weird", Setup::kPlain, 105, "--parity"},
+        HostileCase{"NineDataBits", "read BUSY 1230 --data-bits 9", Setup::kPlain, 105, "--data-bits"},
+        HostileCase{"NegativeCount", "poll BUSY 1230 --count -3", Setup::kPlain, 105, "--count"},
+        HostileCase{"NegativeInterval", "poll BUSY 1230 --interval -1", Setup::kPlain, 105, "--interval"},
+        HostileCase{"NoAddress", "poll BUSY", Setup::kPlain, 2, "at least one ADDRESS"},
+        HostileCase{"EmptyPortList", "poll , 1230", Setup::kPlain, 2, "empty port name"},
+        HostileCase{"EmptyPortInList", "poll BUSY,,HELD 1230", Setup::kPlain, 2, "empty port name"},
+        HostileCase{"PortNamedTwice", "poll BUSY,BUSY 1230", Setup::kPlain, 2, "named twice"},
+        HostileCase{"NotJsonConfig", "poll --simulate /dev/null 1230 --count 1", Setup::kPlain, 2, "not valid JSON"},
+        HostileCase{"UnknownCommand", "frobnicate", Setup::kPlain, 106, "subcommand"},
+        HostileCase{"OwnTerminal", "read TTY 005C", Setup::kOwnTerminal, 2, "moxhost's own terminal"},
+        HostileCase{"OwnTerminalInPoll", "poll BUSY,TTY 005C --count 1", Setup::kOwnTerminal, 2,
+                    "moxhost's own terminal"},
+        HostileCase{"NotUtf8PortName", "poll \xff 005C --format jsonl --count 2", Setup::kPlain, 0, "", OutputIsValidJson},
+        HostileCase{"DiskFull", "poll --simulate 005C --count 3", Setup::kStdoutFull, 4, "No space left on device"},
+        HostileCase{"DiskFullRead", "read BUSY 005C", Setup::kStdoutFull, 4, "No space left on device"},
+        HostileCase{"ReaderLeaves", "poll --simulate 005C --interval 10", Setup::kReaderLeaves, 4,
+                    "--- SIM1 poll statistics ---", EndsQuietly},
+        HostileCase{"HangUp", "poll --simulate 005C --interval 10", Setup::kHangUpAfterFirstRow, 0,
+                    "--- SIM1 poll statistics ---"},
+        HostileCase{"AbsurdPacing", "poll --simulate {DIR}/sim.json 005C --count 1", Setup::kAbsurdSimConfig, 2, ""},
+        HostileCase{"ReopenWhilePresent",
+                    "poll FLAKY 005C --count 6 --interval 0 --timeout-ms 50 --reopen-after 3 --format jsonl",
+                    Setup::kPlain, 1, "FLAKY: reopened after 3 failed reads", ReopenedWithItsTimeOut}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e
