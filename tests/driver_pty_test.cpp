@@ -112,6 +112,9 @@ struct FaultCase {
     std::vector<moxsim::FaultRule> faults;
     ResultCode result;
     std::vector<std::string> reports;
+    // Stray bytes behind a good reply reach the next request: that read may
+    // need a second attempt, but must still read its own value.
+    bool next_read_may_retry = false;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.name)); }
@@ -147,7 +150,12 @@ TEST_P(DriverOverPty, ReadOfEachTypeUnderFault) {
         EXPECT_EQ(c_words.word0, 4242u);
         EXPECT_EQ(Read(&record, MOX_TYPE_S, 12, &s_words), MOX_DONE);
         EXPECT_EQ(s_words.word0, 65534u);
-        EXPECT_TRUE(TakeReports().empty());
+        const auto reports = TakeReports();
+        if (c.next_read_may_retry) {
+            EXPECT_LE(reports.size(), 1u);
+        } else {
+            EXPECT_TRUE(reports.empty());
+        }
     }
     EXPECT_EQ(Request(MOX_OP_CLOSE, &record, nullptr), MOX_DONE);
     TakeReports();
@@ -166,6 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"delay_within_timeout", {Rule(K::kDelay, 1, 40)}, 0, {}},
                       FaultCase{"delay_past_timeout", {Rule(K::kDelay, 1, kLateMs)}, 0, {kReceive}},
                       FaultCase{"dribble", {Rule(K::kDribble, 1, 5)}, 0, {}},
+                      FaultCase{"late_once", {Rule(K::kLate, 1, kLateMs)}, 0, {kReceive}},
+                      FaultCase{"overlong_once", {Rule(K::kOverlong, 1)}, 0, {kChecksum}},
+                      FaultCase{"resume_after_the_byte_wait", {Rule(K::kResume, 1, kLateMs)}, 0, {kReceive, kChecksum}},
+                      FaultCase{"trailing_once", {Rule(K::kTrailing, 1)}, 0, {}, true},
                       FaultCase{"checksum_always", {Rule(K::kChecksum, 0)}, 2, std::vector<std::string>(5, kChecksum)},
                       FaultCase{"er_always", {Rule(K::kEr, 0)}, 2, std::vector<std::string>(5, kEr)},
                       FaultCase{"silence_always", {Rule(K::kSilence, 0)}, 2, std::vector<std::string>(5, kReceive)},
