@@ -1,6 +1,11 @@
 // Fault soak: moxhost polls a moxsim process that mixes every fault kind
-// into its answers, and every read is checked against the simulator's truth.
-//   soak [--reads N] [--fault-rate P] [--seed S]
+// into its answers, and every read is checked against the simulator's truth:
+// each address holds values no other address can hold (constants and
+// counters in ranges of their own), so a reply taken for the wrong request
+// shows as a wrong value.
+//   soak [--reads N] [--fault-rate P] [--seed S] [--timeout-ms T] [--paced --baud B]
+// --paced puts the simulator's bytes on the line at wire speed, where late
+// answers and the tails of cut ones arrive when they would on a cable.
 // Prints a table and exits non-zero when an invariant fails.
 #include <signal.h>
 #include <unistd.h>
@@ -30,7 +35,57 @@ const std::map<std::string, std::string> kReportKinds = {
     {"[ZIZER] Received malformed reply from PLC (rc=173)", "malformed (173)"},
 };
 
-const char* kFaultKinds[] = {"checksum", "er", "silence", "garbage", "cut", "nocr", "missing", "delay", "dribble", "hangup"};
+const char* kFaultKinds[] = {"checksum", "er",      "silence", "garbage",  "cut",      "nocr",   "missing",
+                             "delay",    "dribble", "hangup",  "late",     "overlong", "trailing", "resume"};
+
+// What each address may answer: a constant, or a counter's range. The ranges
+// of different addresses never meet.
+struct Truth {
+    nlohmann::json config;  // the simulator's value rule
+    uint64_t low[3];        // per number, inclusive
+    uint64_t high[3];
+    int count;
+};
+
+std::map<std::string, Truth> MakeTruth(uint64_t reads) {
+    const uint64_t span = reads + 1000;  // counters advance on faulted answers too
+    return {
+        {"1230", {{10, {{"counter", {{"start", 3000000000u}, {"step", 1}}}}, 30},
+                  {10, 3000000000u, 30}, {10, 3000000000u + span, 30}, 3}},
+        {"005C", {{{"counter", {{"start", 1000}, {"step", 1}}}}, {1000}, {1000 + span}, 1}},
+        {"012S", {-2, {65534}, {65534}, 1}},
+        {"020S", {60, {60}, {60}, 1}},
+    };
+}
+
+// The value of a good row as numbers in the PLC's reply order.
+std::vector<uint64_t> ValueNumbers(const nlohmann::json& value) {
+    std::vector<uint64_t> numbers;
+    if (value.is_number_unsigned()) numbers.push_back(value.get<uint64_t>());
+    if (value.is_array()) {
+        for (const auto& n : value) numbers.push_back(n.get<uint64_t>());
+    }
+    if (value.is_string()) {  // "a/b/c"
+        std::stringstream text(value.get<std::string>());
+        std::string part;
+        while (std::getline(text, part, '/')) numbers.push_back(std::stoull(part));
+    }
+    return numbers;
+}
+
+bool Belongs(const Truth& truth, const nlohmann::json& value) {
+    const auto numbers = ValueNumbers(value);
+    if (static_cast<int>(numbers.size()) != truth.count) return false;
+    for (int i = 0; i < truth.count; ++i) {
+        if (numbers[i] < truth.low[i] || numbers[i] > truth.high[i]) return false;
+    }
+    return true;
+}
+
+bool Succeeded(const nlohmann::json& record) {
+    const auto& result = record["result"];
+    return result == 0 || result == "ok";
+}
 
 // Reads the kB figure of one line of /proc/<pid>/status.
 long StatusKb(pid_t pid, const char* field) {
@@ -50,11 +105,16 @@ int main(int argc, char** argv) {
     double fault_rate = 0.2;
     uint64_t seed = 7;
     uint32_t timeout_ms = 50;
-    app.add_option("--reads", reads, "reads in all")->check(CLI::Range(3, 10000000));
+    bool paced = false;
+    uint32_t baud = 57600;
+    app.add_option("--reads", reads, "reads in all")->check(CLI::Range(4, 10000000));
     app.add_option("--fault-rate", fault_rate, "share of replies faulted")->check(CLI::Range(0.0, 0.9));
     app.add_option("--seed", seed, "simulator seed");
     app.add_option("--timeout-ms", timeout_ms, "read time-out per reply byte")->check(CLI::Range(10, 1000));
+    app.add_flag("--paced", paced, "the simulator sends at wire speed");
+    app.add_option("--baud", baud, "line speed when paced")->check(CLI::IsMember({9600, 19200, 38400, 57600}));
     CLI11_PARSE(app, argc, argv);
+    timeout_ms = timeout_ms / 10 * 10;  // the driver counts in 10 ms ticks
 
     using namespace std::chrono_literals;
     using kenelec::host::Redirect;
@@ -65,20 +125,23 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = port_dir.path();
-    nlohmann::json config = {{"seed", seed},
-                             {"values", {{"123D", {10, 4000000000u, 30}}, {"005C", 4242}, {"012S", -2}}},
-                             {"faults", nlohmann::json::array()}};
+    const auto truth = MakeTruth(static_cast<uint64_t>(reads));
+    nlohmann::json config = {{"seed", seed}, {"values", nlohmann::json::object()}, {"faults", nlohmann::json::array()}};
+    for (const auto& [address, value] : truth) config["values"][address] = value.config;
+    // Late answers and resumed ones come after the host's byte wait, but
+    // within the two read time-outs in which the driver still catches them.
+    const uint32_t late_ms = timeout_ms + timeout_ms / 4;
+    const std::map<std::string, uint32_t> waits = {{"delay", timeout_ms / 2}, {"dribble", 2}, {"hangup", 20},
+                                                   {"late", late_ms},         {"resume", late_ms}};
     const double each = fault_rate / (std::size(kFaultKinds) - 1 + 0.2);  // hangups rarer
     for (const char* kind : kFaultKinds) {
         const std::string name = kind;
-        const bool hangup = name == "hangup";
-        nlohmann::json rule = {{"kind", kind}, {"probability", hangup ? each * 0.2 : each}};
-        if (hangup || name == "delay" || name == "dribble") rule["ms"] = name == "dribble" ? 2 : 20;  // the kinds that wait
+        nlohmann::json rule = {{"kind", kind}, {"probability", name == "hangup" ? each * 0.2 : each}};
+        if (waits.count(name) != 0) rule["ms"] = waits.at(name);
         config["faults"].push_back(rule);
     }
+    if (paced) config["line"] = {{"paced", true}, {"baud", baud}, {"bits_per_char", 10}};
     std::ofstream(dir + "/sim.json") << config.dump();
-    const std::map<std::string, nlohmann::json> truth = {
-        {"1230", {10, 4000000000u, 30}}, {"005C", 4242}, {"012S", 65534}};
 
     kenelec::host::Process sim, host;
     kenelec::host::SpawnOptions sim_options;
@@ -93,17 +156,28 @@ int main(int argc, char** argv) {
     kenelec::host::SpawnOptions host_options;
     host_options.errors = Redirect::File(dir + "/host.err");
     host_options.deadline = 24h;
-    if (!host.Start({MOXHOST_PATH, "poll", "PLC", "1230", "005C", "012S", "--count", std::to_string(reads / 3),
-                     "--interval", "5", "--format", "jsonl", "--reopen-after", "1", "--timeout-ms",
-                     std::to_string(timeout_ms)},
-                    host_options, &error)) {
+    std::vector<std::string> poll = {MOXHOST_PATH, "poll", "PLC"};
+    for (const auto& [address, value] : truth) poll.push_back(address);
+    const int rounds = reads / static_cast<int>(truth.size());
+    const std::vector<std::string> options = {"--count",        std::to_string(rounds),
+                                              "--interval",     paced ? "0" : "5",
+                                              "--format",       "jsonl",
+                                              "--reopen-after", "1",
+                                              "--timeout-ms",   std::to_string(timeout_ms),
+                                              "--baud",         std::to_string(paced ? baud : 9600)};
+    poll.insert(poll.end(), options.begin(), options.end());
+    const auto started = std::chrono::steady_clock::now();
+    if (!host.Start(poll, host_options, &error)) {
         fmt::print(stderr, "soak: {}\n", error);
         return 2;
     }
 
-    // Five attempts, each ending at the first byte wait that runs out; after
-    // a reopen (opcode 13) the port waits 1000 ms, whatever the channel asked.
-    const double bound_ms = 5.0 * (std::max<uint32_t>(timeout_ms, 1000) + 100.0);
+    // Five attempts, each ending at the first byte wait that runs out and a
+    // quiet wait after it, then the settling wait of up to three byte waits;
+    // after a reopen by opcode 13 the port may wait 1000 ms per byte.
+    const double wait_ms = std::max<uint32_t>(timeout_ms, 1000);
+    const double bound_ms = 5.0 * (wait_ms + 250.0) + 3.0 * wait_ms + 500.0;
+    std::map<std::string, uint64_t> good_by_address;
     uint64_t total = 0, ok = 0, failed = 0, wrong = 0, bad_reports = 0, over_bound = 0;
     std::map<std::string, uint64_t> by_kind;
     long rss_early = -1, rss_late = -1, peak_kb = -1;
@@ -117,9 +191,14 @@ int main(int argc, char** argv) {
             auto kind = kReportKinds.find(text.get<std::string>());
             if (kind == kReportKinds.end()) ++bad_reports; else ++by_kind[kind->second];
         }
-        if (record["result"] == 0) {
+        if (Succeeded(record)) {
             ++ok;
-            if (record["value"] != truth.at(record["address"].get<std::string>())) ++wrong;
+            const std::string address = record["address"].get<std::string>();
+            ++good_by_address[address];
+            if (!Belongs(truth.at(address), record["value"])) {
+                ++wrong;
+                fmt::print(stderr, "soak: wrong value: {}\n", line);
+            }
             if (reports.size() > 4) ++bad_reports;
         } else {
             ++failed;
@@ -141,9 +220,11 @@ int main(int argc, char** argv) {
     std::stringstream sim_counters;
     sim_counters << sim_err.rdbuf();
 
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const bool flat = rss_early > 0 && rss_late > 0 && rss_late - rss_early <= 1024;
-    fmt::print("fault soak: {} reads, fault rate {:.0f}%, seed {}, read time-out {} ms\n", total, fault_rate * 100,
-               seed, timeout_ms);
+    fmt::print("fault soak: {} reads, fault rate {:.0f}%, seed {}, read time-out {} ms, {}, {:.0f} s\n", total,
+               fault_rate * 100, seed, timeout_ms, paced ? fmt::format("paced at {} baud", baud) : "unpaced",
+               seconds);
     fmt::print("  {:<28} {:>10}\n", "reads", total);
     fmt::print("  {:<28} {:>10}\n", "succeeded", ok);
     fmt::print("  {:<28} {:>10}\n", "failed (five attempts)", failed);
@@ -154,8 +235,9 @@ int main(int argc, char** argv) {
     fmt::print("  {:<28} {:>7} kB\n", "moxhost peak RSS", peak_kb);
     fmt::print("  {:<28} {:>7} kB -> {} kB\n", "moxhost RSS 20% -> end", rss_early, rss_late);
     fmt::print("simulator: {}", sim_counters.str());
-    const bool pass = wrong == 0 && bad_reports == 0 && over_bound == 0 && flat &&
-                      total == static_cast<uint64_t>(reads / 3 * 3) && ok > 0;
+    const bool every_address_read = good_by_address.size() == truth.size();
+    const bool pass = wrong == 0 && bad_reports == 0 && over_bound == 0 && flat && every_address_read &&
+                      total == static_cast<uint64_t>(rounds) * truth.size();
     fmt::print("{}\n", pass ? "PASS" : "FAIL");
     return pass ? 0 : 1;
 }
