@@ -1,0 +1,76 @@
+// moxhost against moxsim on a line paced at 9600 baud, as a user runs them:
+// however the PLC stumbles, every row that says ok carries its own
+// address's value, and the summary adds up.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/process.h"
+
+namespace e2e {
+namespace {
+
+bool Ok(const nlohmann::json& row) { return row["result"] == 0 || row["result"] == "ok"; }
+
+uint64_t Number(const nlohmann::json& value) {
+    return value.is_array() ? value.at(0).get<uint64_t>() : value.get<uint64_t>();
+}
+
+struct Summary {
+    uint64_t sent = 0, succeeded = 0, failed = 0;
+};
+
+bool FindSummary(const std::string& text, Summary* summary) {
+    std::smatch m;
+    const std::regex line(R"((\d+) requests? sent, (\d+) succeeded, (\d+) failed)");
+    if (!std::regex_search(text, m, line)) return false;
+    *summary = {std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3])};
+    return true;
+}
+
+// Every fourth answer for 005C is "ER": the driver reads each to its end and
+// asks again, so no answer is ever taken for another address's request.
+TEST(LineSyncE2e, ErAnswersAtNineThousandSixHundredBaudNeverShiftTheValues) {
+    PortDir dir;
+    SimProcess sim(dir.path(), "COM8", "--paced --baud 9600 --fault er:every=4:addr=005C");
+    ASSERT_TRUE(sim.ready()) << sim.err();
+    SpawnOptions options;
+    options.environment = {"KENELEC_PORT_DIR=" + dir.path()};
+    options.deadline = 120s;
+    const Outcome run = RunProgram(
+        Command(MOXHOST_PATH, "poll COM8 005C 012S 020S --count 40 --interval 0 --format jsonl"), options);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+
+    uint64_t rows = 0, er_reports = 0, last_counter = 0;
+    for (const std::string& line : Lines(run.out)) {
+        const auto row = nlohmann::json::parse(line, nullptr, false);
+        if (row.is_discarded() || !row.contains("address")) continue;
+        ++rows;
+        ASSERT_TRUE(Ok(row)) << line;
+        const std::string address = row["address"];
+        const uint64_t value = Number(row["value"]);
+        if (address == "012S") {
+            EXPECT_EQ(value, 36u) << line;
+        } else if (address == "020S") {
+            EXPECT_EQ(value, 60u) << line;
+        }
+        if (address == "005C") {  // a counter from 5: never back, never another's
+            EXPECT_GE(value, std::max<uint64_t>(5, last_counter)) << line;
+            EXPECT_LT(value, 5u + 200u) << line;
+            last_counter = value;
+        }
+        er_reports += row["reports"].size();
+    }
+    EXPECT_EQ(rows, 120u);
+    EXPECT_GE(er_reports, 8u) << "the simulator's ER answers were not seen";
+    Summary summary;
+    ASSERT_TRUE(FindSummary(run.err + run.out, &summary)) << run.err;
+    EXPECT_EQ(summary.sent, 120u);
+    EXPECT_EQ(summary.succeeded + summary.failed, summary.sent);
+    EXPECT_EQ(summary.failed, 0u);
+}
+
+}  // namespace
+}  // namespace e2e
