@@ -1,6 +1,5 @@
 // The driver allocates nothing on the heap while it serves a request: every
 // buffer lives in the call that uses it.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,6 +7,8 @@
 #include <cstring>
 
 #include "host/korvex/korvex_reports.h"
+#include "host/support/driver_library.h"
+#include "host/support/port_directory.h"
 #include "kenelec/mox.h"
 #include "sim/sim_thread.h"
 #include "tests/support/alloc_counter.h"
@@ -27,19 +28,18 @@ TEST(DriverHeap, CounterSeesAllocations) {
 
 TEST(DriverHeap, NoAllocationPerRequest) {
     if (!alloc_counter::Available()) GTEST_SKIP() << "the sanitizer runtime owns malloc";
-    void* library = dlopen(KENELEC_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
-    auto moxmain = reinterpret_cast<MoxMainFn>(dlsym(library, "MoxMain"));
+    kenelec::host::DriverLibrary library;
+    std::string error;
+    ASSERT_TRUE(library.Load(KENELEC_DRIVER_PATH, &error)) << error;
+    auto moxmain = [&library](MoxRequest* request) { return library.Call(request); };
     korvex_set_echo(0);
 
     moxsim::SimConfig config;
-    std::string error;
     ASSERT_TRUE(moxsim::ParseSimConfig(R"({"faults": [{"kind": "er", "every": 3}]})", &config, &error));
-    char dir[] = "/tmp/kenelec-alloc.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    setenv("KENELEC_PORT_DIR", dir, 1);
+    kenelec::host::PortDirectory ports;
+    ASSERT_TRUE(ports.Create("kenelec-alloc", &error)) << error;
     auto sim = std::make_unique<moxsim::SimulatorThread>(std::move(config));
-    ASSERT_TRUE(sim->Start(std::string(dir) + "/PLC", &error)) << error;
+    ASSERT_TRUE(sim->Start(ports.path() + "/PLC", &error)) << error;
 
     ChannelRecord record{};
     OpenBlock open{"PLC", 1, 50, {9600, 7, 0, 2}};
@@ -81,8 +81,7 @@ TEST(DriverHeap, NoAllocationPerRequest) {
     EXPECT_EQ(reopened, MOX_FAILED) << "the port is held by the channel itself";
     EXPECT_EQ(closed, MOX_DONE);
     EXPECT_GT(korvex_total_reports(), 0u);
-    sim.reset();  // removes the link, so the directory can go
-    rmdir(dir);
+    sim.reset();  // removes the link before the directory goes
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The built driver library over a real pseudo-terminal, with the simulated
 // PLC answering on the other side at line speed: every fault kind gives its
 // exact reports, and the line is in step again for the next reads.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,12 +10,16 @@
 #include <thread>
 #include <vector>
 
+#include "host/support/driver_library.h"
+#include "host/support/port_directory.h"
 #include "sim/sim_thread.h"
 #include "tests/test_support.h"
 
 namespace kenelec::testing {
 namespace {
 
+// The report texts as the host sees them, written out here on purpose: a
+// change of the driver's own constants must not pass unnoticed.
 const std::string kSend = "[ZIZER] Fail to send msg to PLC (rc=104)";
 const std::string kReceive = "[ZIZER] Fail to Receive msg from PLC (rc=150)";
 const std::string kEr = "[ZIZER] Received ER from PLC (rc=145)";
@@ -25,9 +28,14 @@ const std::string kMalformed = "[ZIZER] Received malformed reply from PLC (rc=17
 
 constexpr char kConfig[] = R"({"values": {"005C": 4242, "012S": -2, "123D": [10, 20, 30]}})";
 
-MoxMainFn LoadDriver() {
-    static void* library = dlopen(KENELEC_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
-    return library ? reinterpret_cast<MoxMainFn>(dlsym(library, "MoxMain")) : nullptr;
+// The built library, loaded once for the whole test program.
+const host::DriverLibrary* LoadDriver() {
+    static host::DriverLibrary library;
+    static const bool loaded = [] {
+        std::string error;
+        return library.Load(KENELEC_DRIVER_PATH, &error);
+    }();
+    return loaded ? &library : nullptr;
 }
 
 // A line at real speed, fast enough for CI: bytes take their wire time, so
@@ -47,19 +55,18 @@ moxsim::SimConfig ConfigWith(const std::vector<moxsim::FaultRule>& faults) {
     return config;
 }
 
-// A private port directory that the driver is pointed at; removed last.
-class PortDirectory {
+// A private port directory the driver is pointed at, made before the
+// simulator links into it and removed after.
+class PrivatePorts {
 public:
-    PortDirectory() {
-        char dir[] = "/tmp/kenelec-sim.XXXXXX";
-        path_ = mkdtemp(dir);
-        setenv("KENELEC_PORT_DIR", path_.c_str(), 1);
+    PrivatePorts() {
+        std::string error;
+        EXPECT_TRUE(dir_.Create("kenelec-pty", &error)) << error;
     }
-    ~PortDirectory() { rmdir(path_.c_str()); }
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return dir_.path(); }
 
 private:
-    std::string path_;
+    host::PortDirectory dir_;
 };
 
 // A simulated PLC on its own pty, reachable as "PLC" in a private port dir.
@@ -67,18 +74,18 @@ class SimulatedPlc {
 public:
     explicit SimulatedPlc(const std::vector<moxsim::FaultRule>& faults) : sim_(ConfigWith(faults)) {
         std::string error;
-        EXPECT_TRUE(sim_.Start(dir_.path() + "/PLC", &error)) << error;
+        EXPECT_TRUE(sim_.Start(ports_.path() + "/PLC", &error)) << error;
     }
     const moxsim::LineServer& server() const { return sim_.server(); }
 
 private:
-    PortDirectory dir_;  // declared first: outlives the simulator's link
+    PrivatePorts ports_;  // declared first: outlives the simulator's link
     moxsim::SimulatorThread sim_;
 };
 
 ResultCode Request(int32_t opcode, ChannelRecord* channel, void* params) {
     MoxRequest request{channel, opcode, 0, 0, params};
-    return LoadDriver()(&request);
+    return LoadDriver()->Call(&request);
 }
 
 ResultCode OpenChannel(ChannelRecord* record, int32_t ticks = kTimeoutTicks) {

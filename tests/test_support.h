@@ -7,16 +7,12 @@
 #include <vector>
 
 #include "host/korvex/korvex_reports.h"
+#include "host/support/reports.h"
 #include "kenelec/mox.h"
 
 namespace kenelec::testing {
 
-inline std::vector<std::string> TakeReports() {
-    std::vector<std::string> reports;
-    char text[KORVEX_REPORT_SIZE];
-    while (korvex_take_report(text, sizeof text, nullptr) >= 0) reports.emplace_back(text);
-    return reports;
-}
+using host::TakeReports;
 
 inline ResultCode Call(int32_t opcode, ChannelRecord* channel, void* params) {
     MoxRequest request{channel, opcode, 0, 0, params};
