@@ -155,9 +155,10 @@ bool LineServer::Serve(const Answer& answer, uint64_t request_end_ns, const std:
 }
 
 // Bytes that arrived while an answer was going out are read only after it,
-// so their requests are answered in turn.
+// so their requests are answered in turn. Once stopped, what was read is
+// still counted, and every wait and write of its answer returns at once.
 bool LineServer::Feed(const uint8_t* bytes, size_t count, const std::atomic<bool>& stop) {
-    for (size_t i = 0; i < count && !stop.load(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
         const uint64_t now = NowNs();
         if (bytes[i] == '>') frame_start_ns_ = now;
         Answer answer;

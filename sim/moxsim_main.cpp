@@ -107,7 +107,18 @@ bool ApplyLineOptions(const CLI::App& app, const Options& o, moxsim::LineTiming*
     return true;
 }
 
+bool PathsGiven(const CLI::App& app, const Options& o, std::string* error) {
+    for (const auto& [name, path] : {std::pair{"--config", &o.config_path}, {"--link", &o.link}, {"--device", &o.device}}) {
+        if (app.count(name) != 0 && path->empty()) {
+            *error = std::string(name) + " needs a path";
+            return false;
+        }
+    }
+    return true;
+}
+
 bool BuildConfig(const CLI::App& app, const Options& o, moxsim::SimConfig* config, std::string* error) {
+    if (!PathsGiven(app, o, error)) return false;
     if (!o.config_path.empty() && !moxsim::LoadSimConfig(o.config_path, config, error)) return false;
     if (app.count("--seed") != 0) {
         config->seed = o.seed;

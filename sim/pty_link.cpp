@@ -39,10 +39,24 @@ const char* Describe(mode_t mode) {
     return "not a link";
 }
 
+std::string Parent(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+PathState Absent(const std::string& path, std::string* error) {
+    struct stat directory {};
+    const std::string parent = Parent(path);
+    if (stat(parent.c_str(), &directory) == 0 && S_ISDIR(directory.st_mode)) return PathState::kAbsent;
+    Fail("'" + parent + "' is not a directory to put the link '" + path + "' in", error);
+    return PathState::kRefused;
+}
+
 PathState Inspect(const std::string& path, std::string* error) {
     struct stat entry {};
     if (lstat(path.c_str(), &entry) != 0) {
-        if (errno == ENOENT) return PathState::kAbsent;
+        if (errno == ENOENT) return Absent(path, error);
         Fail("'" + path + "': " + std::strerror(errno), error);
         return PathState::kRefused;
     }
