@@ -122,8 +122,12 @@ public:
         return true;
     }
 
+    // `position` counts what the lexer read, the offending token included:
+    // a string is placed where it begins, anything else at its last byte.
     bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception& error) {
-        syntax_error_ = {locations_.PositionOf(position > 0 ? position - 1 : 0), PlainMessage(error.what())};
+        size_t offset = std::min(position > 0 ? position - 1 : 0, text_.size());
+        if (offset < text_.size() && text_[offset] == '"' && offset > 0) offset = StringStart(text_, offset);
+        syntax_error_ = {locations_.PositionOf(offset), PlainMessage(error.what())};
         return false;
     }
 

@@ -57,7 +57,8 @@ void EncodeRegisters(char type, const std::array<uint32_t, 3>& numbers, uint16_t
 std::string FormatRegisterMap(const Plant& plant) {
     std::string text = fmt::format("{:<12} {:<5} {:<7} {:<8} {:<24} {}\n", "registers", "type", "address", "port",
                                    "point", "layout");
-    for (const RegisterSpan& span : RegisterMap(plant).spans()) {
+    const RegisterMap map(plant);
+    for (const RegisterSpan& span : map.spans()) {
         const Point& point = plant.points[span.point];
         const char* layout = point.address.type == 'D' ? "3 x 32-bit, reply order, high word first" : "16-bit";
         text += fmt::format("{:<12} {:<5} {:<7} {:<8} {:<24} {}\n", RegisterRange(point), point.address.type,

@@ -11,15 +11,20 @@ ModbusException ReadRegisters(const Plant& plant, const RegisterMap& map, const 
     if (uint32_t{first} + count > 65536 || !map.Cover(first, count, &spans)) {
         return ModbusException::kIllegalDataAddress;
     }
-    const uint32_t end = uint32_t{first} + count;
-    for (const RegisterSpan& span : spans) {
-        const Point& point = plant.points[span.point];
-        const ReadOutcome outcome = cache.Load(span.point);
-        if (Judge(outcome, now, std::chrono::milliseconds(point.max_age_ms)) != Freshness::kFresh) {
+    // Every point judged before anything is written: all fresh, or nothing.
+    ReadOutcome outcomes[kMaxReadRegisters];
+    for (size_t i = 0; i < spans.size(); ++i) {
+        const Point& point = plant.points[spans[i].point];
+        outcomes[i] = cache.Load(spans[i].point);
+        if (Judge(outcomes[i], now, std::chrono::milliseconds(point.max_age_ms)) != Freshness::kFresh) {
             return ModbusException::kTargetFailed;
         }
+    }
+    const uint32_t end = uint32_t{first} + count;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        const RegisterSpan& span = spans[i];
         uint16_t words[6];
-        EncodeRegisters(point.address.type, outcome.numbers, words);
+        EncodeRegisters(plant.points[span.point].address.type, outcomes[i].numbers, words);
         // Only the part of the point that lies in the range asked for.
         const uint32_t from = std::max<uint32_t>(span.first, first);
         const uint32_t to = std::min<uint32_t>(uint32_t{span.first} + span.count, end);

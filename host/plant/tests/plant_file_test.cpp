@@ -104,7 +104,7 @@ TEST(PlantFile, AcceptsEveryLineSetting) {
     for (const auto& row : rows) {
         Plant plant;
         std::vector<PlantError> errors;
-        const std::string text = WithPoints({}).insert(WithPoints({}).find("\"points\""), row.members);
+        const std::string text = WithPoints({}).insert(WithPoints({}).rfind("\"points\""), row.members);
         ASSERT_TRUE(ParsePlant(text, &plant, &errors)) << row.members << ": " << errors[0].message;
         const LineSettings& line = plant.channels[1].line;
         EXPECT_EQ(line.baud, row.expected.baud) << row.members;
@@ -130,8 +130,8 @@ std::vector<ErrorCase> ErrorCases() {
         {"syntax: nothing at all", "", "", "not valid JSON", ""},
         {"syntax: trailing text", WithPoints({}) + "x", "", "not valid JSON", "x"},
         {"not an object", "[1, 2]", "", "must be an object", "[1"},
-        {"no channels", "{\n \"chanels\": []}", "channels", "is required", "{"},
-        {"unknown top key", "{\"channels\": [],\n \"gateway\": 1}", "gateway", "unknown key", "\"gateway\""},
+        {"no channels", "\n{\n}", "channels", "is required", "{"},
+        {"unknown top key", "{\"gateway\": 1,\n" + WithPoints({}).substr(1), "gateway", "unknown key", "\"gateway\""},
         {"empty channel list", "{\"channels\":\n []}", "channels", "must not be empty", "[]"},
         {"channels not a list", "{\"channels\": {}}", "channels", "must be a list", "{}"},
         {"unknown channel key", WithChannel("   \"baudrate\": 9600, \"points\": [" + point + "]\n"),
@@ -140,8 +140,8 @@ std::vector<ErrorCase> ErrorCases() {
          "{\"points\""},
         {"port not text", WithChannel("   \"points\": [" + point + "]\n", "7"),
          "channels[1].port", "must be a text", "7,"},
-        {"port too long", WithChannel("   \"points\": [" + point + "]\n", "\"ttyUSB12345\""),
-         "channels[1].port", "at most 11", "\"ttyUSB12345\""},
+        {"port too long", WithChannel("   \"points\": [" + point + "]\n", "\"ttyUSB123456\""),
+         "channels[1].port", "at most 11", "\"ttyUSB123456\""},
         {"port twice", WithChannel("   \"points\": [" + point + "]\n", "\"ttyS0\""),
          "channels[1].port", "also the port of channels[0]", "\"ttyS0\",\n   \"points\": [{\"name\": \"p\""},
         {"baud not a termios speed", WithChannel("   \"baud\": 14400, \"points\": [" + point + "]\n"),

@@ -78,7 +78,7 @@ TEST(RegisterMap, LaysOutDAsThreeNumbersHighWordFirst) {
 
 TEST(RegisterMap, CoversOnlyRangesWithoutGaps) {
     // c at 0, d at 1..6, s at 7, gap 8..19, t at 20.
-    const Plant plant = MakePlant({{"c", "005C"}, {"d", "1230"}, {"s", "012S"}, {"t", "013S", 20}});
+    const Plant plant = MakePlant({{"c", "005C", 0}, {"d", "1230", 1}, {"s", "012S", 7}, {"t", "013S", 20}});
     const RegisterMap map(plant);
     EXPECT_EQ(map.end(), 21u);
     const struct {
@@ -107,10 +107,11 @@ TEST(RegisterMap, PrintsTheExamplePlantsMap) {
     ASSERT_TRUE(LoadPlantFile(KENELEC_EXAMPLE_PLANT, &plant, &errors));
     const std::string map = FormatRegisterMap(plant);
     EXPECT_NE(map.find("0            S     012S    ttyUSB0  boiler_temperature       16-bit"), std::string::npos) << map;
-    EXPECT_NE(map.find("100..105     D     4560    ttyUSB1  flow_totals              3 x 32-bit"), std::string::npos)
+    EXPECT_NE(map.find("1..6         D     4560    ttyUSB1  flow_totals              3 x 32-bit"), std::string::npos)
         << map;
-    EXPECT_NE(map.find("106          S     200S    ttyUSB1  tank_level"), std::string::npos) << map;
-    EXPECT_LT(map.find("flow_totals"), map.find("tank_level")) << "lines in register order";
+    EXPECT_NE(map.find("7            S     013S    ttyUSB0  boiler_pressure"), std::string::npos) << map;
+    EXPECT_NE(map.find("15           S     200S    ttyUSB1  tank_level"), std::string::npos) << map;
+    EXPECT_LT(map.find("flow_totals"), map.find("boiler_pressure")) << "lines in register order";
 }
 
 class RegisterRead : public ::testing::Test {
