@@ -6,7 +6,9 @@ namespace plant {
 
 // A sequence lock: odd while a store is under way. Readers copy and retry
 // when the sequence moved; the fields are atomics so that a copy racing a
-// store is defined behaviour, merely discarded.
+// store is defined behaviour, merely discarded. Fields are stored with
+// release and loaded with acquire (plain moves on x86): a reader that sees
+// any field of a store that has begun then also sees the odd sequence.
 struct alignas(64) ValueCache::Slot {
     std::atomic<uint32_t> sequence{0};
     std::atomic<uint32_t> status_and_failure{0};
@@ -17,6 +19,8 @@ struct alignas(64) ValueCache::Slot {
 namespace {
 
 constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
+constexpr std::memory_order kRelease = std::memory_order_release;
+constexpr std::memory_order kAcquire = std::memory_order_acquire;
 
 // Takes the slot for one store; only a second writer of the same point
 // (which the design does not have) would ever spin here.
@@ -28,7 +32,6 @@ uint32_t BeginStore(std::atomic<uint32_t>& sequence) {
             seen = sequence.load(kRelaxed);
         }
     }
-    std::atomic_thread_fence(std::memory_order_release);
     return seen + 2;
 }
 
@@ -42,26 +45,25 @@ void ValueCache::Store(PointId point, const ReadOutcome& outcome) {
     Slot& slot = slots_[point];
     const uint32_t done = BeginStore(slot.sequence);
     slot.status_and_failure.store(static_cast<uint32_t>(outcome.status) | static_cast<uint32_t>(outcome.failure) << 8,
-                                  kRelaxed);
-    for (int i = 0; i < 3; ++i) slot.numbers[i].store(outcome.numbers[i], kRelaxed);
+                                  kRelease);
+    for (int i = 0; i < 3; ++i) slot.numbers[i].store(outcome.numbers[i], kRelease);
     slot.read_at_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(outcome.read_at.time_since_epoch()).count(),
-                          kRelaxed);
-    slot.sequence.store(done, std::memory_order_release);
+                          kRelease);
+    slot.sequence.store(done, kRelease);
 }
 
 ReadOutcome ValueCache::Load(PointId point) const {
     const Slot& slot = slots_[point];
     ReadOutcome outcome;
     while (true) {
-        const uint32_t before = slot.sequence.load(std::memory_order_acquire);
+        const uint32_t before = slot.sequence.load(kAcquire);
         if ((before & 1) != 0) {
             std::this_thread::yield();
             continue;
         }
-        const uint32_t state = slot.status_and_failure.load(kRelaxed);
-        for (int i = 0; i < 3; ++i) outcome.numbers[i] = slot.numbers[i].load(kRelaxed);
-        const int64_t read_at_ns = slot.read_at_ns.load(kRelaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        const uint32_t state = slot.status_and_failure.load(kAcquire);
+        for (int i = 0; i < 3; ++i) outcome.numbers[i] = slot.numbers[i].load(kAcquire);
+        const int64_t read_at_ns = slot.read_at_ns.load(kAcquire);
         if (slot.sequence.load(kRelaxed) != before) continue;
         outcome.status = static_cast<ReadStatus>(state & 0xFF);
         outcome.failure = static_cast<ReadFailure>(state >> 8);
