@@ -1,16 +1,14 @@
 #include "host/plant/plant_file.h"
 
 #include <algorithm>
-#include <cmath>
 #include <fstream>
-#include <initializer_list>
 #include <map>
 #include <sstream>
 
 #include <fmt/core.h>
-#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "host/plant/json_object_reader.h"
 #include "host/plant/line_rules.h"
 #include "host/plant/point_address.h"
 #include "host/plant/register_assignment.h"
@@ -25,111 +23,6 @@ constexpr size_t kMaxUnitLength = 16;
 constexpr size_t kMaxPortLength = 11;
 constexpr uint32_t kMaxIntervalMs = 86400000;  // a day
 constexpr uint32_t kMaxReopenAfter = 1000000;
-
-enum class Need { kRequired, kOptional };
-
-class ErrorList {
-public:
-    ErrorList(const JsonLocations& locations, std::vector<PlantError>* errors)
-        : locations_(locations), errors_(errors) {}
-
-    void AtValue(const std::string& path, const std::string& message) {
-        errors_->push_back({path, message, locations_.OfValue(path)});
-    }
-    void AtKey(const std::string& path, const std::string& message) {
-        errors_->push_back({path, message, locations_.OfKey(path)});
-    }
-
-private:
-    const JsonLocations& locations_;
-    std::vector<PlantError>* errors_;
-};
-
-// Reads the members of one object: reports keys it does not know, missing
-// required keys, wrong types and values out of range, and leaves a value
-// that is absent or wrong at its default.
-class ObjectReader {
-public:
-    ObjectReader(const json& object, std::string path, ErrorList& errors, std::initializer_list<const char*> keys)
-        : object_(object), path_(std::move(path)), errors_(errors) {
-        if (!object_.is_object()) {
-            errors_.AtValue(path_, "must be an object");
-            return;
-        }
-        for (const auto& [key, value] : object_.items()) {
-            if (std::find_if(keys.begin(), keys.end(), [&](const char* k) { return key == k; }) == keys.end()) {
-                errors_.AtKey(MemberPath(path_, key),
-                              fmt::format("unknown key (known here: {})", fmt::join(keys, ", ")));
-            }
-        }
-    }
-
-    std::string PathOf(std::string_view key) const { return MemberPath(path_, key); }
-    const std::string& path() const { return path_; }
-
-    // The value of `key`, or null when it is absent (reported when required).
-    const json* Find(const char* key, Need need) const {
-        if (!object_.is_object()) return nullptr;
-        const auto found = object_.find(key);
-        if (found != object_.end()) return &*found;
-        if (need == Need::kRequired) errors_.AtValue(PathOf(key), "is required");
-        return nullptr;
-    }
-
-    bool Whole(const char* key, Need need, uint64_t min, uint64_t max, uint32_t* out) const {
-        const json* value = Find(key, need);
-        if (value == nullptr) return false;
-        if (!value->is_number_integer()) return Wrong(key, "must be a whole number");
-        if (value->is_number_unsigned()) {
-            const uint64_t number = value->get<uint64_t>();
-            if (number >= min && number <= max) {
-                *out = static_cast<uint32_t>(number);
-                return true;
-            }
-        }
-        return Wrong(key, fmt::format("must be between {} and {}", min, max));
-    }
-
-    bool Text(const char* key, Need need, size_t max_length, std::string* out) const {
-        const json* value = Find(key, need);
-        if (value == nullptr) return false;
-        if (!value->is_string()) return Wrong(key, "must be a text");
-        const std::string& text = value->get_ref<const std::string&>();
-        if (text.size() > max_length) return Wrong(key, fmt::format("must be at most {} characters", max_length));
-        const bool printable = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
-        if (!printable) return Wrong(key, "must be printable ASCII characters");
-        *out = text;
-        return true;
-    }
-
-    bool Number(const char* key, double* out) const {
-        const json* value = Find(key, Need::kOptional);
-        if (value == nullptr) return false;
-        if (!value->is_number()) return Wrong(key, "must be a number");
-        const double number = value->get<double>();
-        if (!std::isfinite(number)) return Wrong(key, "must be a finite number");
-        *out = number;
-        return true;
-    }
-
-    const json* List(const char* key) const {
-        const json* value = Find(key, Need::kRequired);
-        if (value == nullptr) return nullptr;
-        if (!value->is_array()) return Wrong(key, "must be a list"), nullptr;
-        if (value->empty()) return Wrong(key, "must not be empty"), nullptr;
-        return value;
-    }
-
-    bool Wrong(const char* key, const std::string& message) const {
-        errors_.AtValue(PathOf(key), message);
-        return false;
-    }
-
-private:
-    const json& object_;
-    std::string path_;
-    ErrorList& errors_;
-};
 
 bool NameIsClean(const std::string& name) {
     return !name.empty() && name.front() != ' ' && name.back() != ' ' &&
