@@ -5,7 +5,7 @@
 // the gateway has, which leaves the gateway's own work as the difference. Then the serial side: a
 // simulated line storing into the cache, with and without eight clients
 // reading the cache through the gateway.
-//   gateway_bench [REQUESTS_PER_RUN]      (default 10000)
+//   gateway_bench [REQUESTS_PER_RUN]      (default 4000)
 #include <modbus.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -147,7 +147,8 @@ public:
 
 private:
     void Loop() {
-        while (plant::net::WaitForEither(listener_, waker_.fd(), std::chrono::hours(1)) == plant::net::Ready::kListener) {
+        while (plant::net::WaitForEither(listener_, waker_.fd(), std::chrono::hours(1)) ==
+               plant::net::Ready::kListener) {
             const int fd = plant::net::Accept(listener_);
             if (fd >= 0) clients_.emplace_back([this, fd] { Serve(fd); });
         }
@@ -228,7 +229,7 @@ double SimulatedLineReadsPerSecond(plant::ValueCache& cache, std::chrono::millis
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int requests = argc > 1 ? std::max(16, std::atoi(argv[1])) : 10000;
+    const int requests = argc > 1 ? std::max(16, std::atoi(argv[1])) : 4000;
     const plant::Plant bench = BenchPlant();
     const plant::RegisterMap map(bench);
     plant::ValueCache cache(bench.points.size());
@@ -250,10 +251,14 @@ int main(int argc, char** argv) {
 
     // Short runs of the three servers back to back, in turn, so that the
     // load of a shared machine falls on all three alike; medians of the rounds.
-    constexpr int kRounds = 9;
+    constexpr int kRounds = 11;
     std::printf("register reads on loopback, %d requests per run (10, 30 and 12 registers in turn), "
                 "median of %d rounds\n",
                 requests, kRounds);
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1) {
+        std::printf("load average %.2f on %u cores\n", load[0], std::thread::hardware_concurrency());
+    }
     std::printf("%-8s %14s %14s %14s %12s %12s\n", "clients", "select loop", "thread each", "gateway",
                 "vs select", "vs threads");
     const uint16_t ports[3] = {plain.port(), threaded.port(), gateway.port()};

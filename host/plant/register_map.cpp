@@ -14,7 +14,8 @@ RegisterMap::RegisterMap(const Plant& plant) {
         const Point& point = plant.points[id];
         spans_.push_back({point.first_register, RegisterCount(point.address.type), id});
     }
-    std::sort(spans_.begin(), spans_.end(), [](const RegisterSpan& a, const RegisterSpan& b) { return a.first < b.first; });
+    std::sort(spans_.begin(), spans_.end(),
+              [](const RegisterSpan& a, const RegisterSpan& b) { return a.first < b.first; });
 }
 
 uint32_t RegisterMap::end() const {

@@ -35,6 +35,14 @@ uint32_t BeginStore(std::atomic<uint32_t>& sequence) {
     return seen + 2;
 }
 
+int64_t ToNanoseconds(Clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+Clock::time_point FromNanoseconds(int64_t ns) {
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
 }  // namespace
 
 ValueCache::ValueCache(size_t point_count) : slots_(new Slot[point_count]), size_(point_count) {}
@@ -47,8 +55,7 @@ void ValueCache::Store(PointId point, const ReadOutcome& outcome) {
     slot.status_and_failure.store(static_cast<uint32_t>(outcome.status) | static_cast<uint32_t>(outcome.failure) << 8,
                                   kRelease);
     for (int i = 0; i < 3; ++i) slot.numbers[i].store(outcome.numbers[i], kRelease);
-    slot.read_at_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(outcome.read_at.time_since_epoch()).count(),
-                          kRelease);
+    slot.read_at_ns.store(ToNanoseconds(outcome.read_at), kRelease);
     slot.sequence.store(done, kRelease);
 }
 
@@ -67,7 +74,7 @@ ReadOutcome ValueCache::Load(PointId point) const {
         if (slot.sequence.load(kRelaxed) != before) continue;
         outcome.status = static_cast<ReadStatus>(state & 0xFF);
         outcome.failure = static_cast<ReadFailure>(state >> 8);
-        outcome.read_at = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(read_at_ns)));
+        outcome.read_at = FromNanoseconds(read_at_ns);
         outcome.reads = before / 2;
         return outcome;
     }

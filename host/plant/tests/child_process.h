@@ -44,7 +44,8 @@ public:
         std::string line;
         char c = 0;
         while (true) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             pollfd entry{out_, POLLIN, 0};
             if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) return "";
             if (read(out_, &c, 1) != 1) return "";

@@ -96,8 +96,10 @@ TEST(PlantFile, AcceptsEveryLineSetting) {
         std::string members;
         LineSettings expected;
     } rows[] = {
-        {"\"baud\": 50, \"data_bits\": 5, \"stop_bits\": 1.5, \"parity\": \"M\",", {50, 5, Parity::kMark, StopBits::kOneAndHalf}},
-        {"\"baud\": 57600, \"data_bits\": 8, \"stop_bits\": 2, \"parity\": \"Odd\",", {57600, 8, Parity::kOdd, StopBits::kTwo}},
+        {"\"baud\": 50, \"data_bits\": 5, \"stop_bits\": 1.5, \"parity\": \"M\",",
+         {50, 5, Parity::kMark, StopBits::kOneAndHalf}},
+        {"\"baud\": 57600, \"data_bits\": 8, \"stop_bits\": 2, \"parity\": \"Odd\",",
+         {57600, 8, Parity::kOdd, StopBits::kTwo}},
         {"\"baud\": 1200, \"data_bits\": 6, \"parity\": \"space\",", {1200, 6, Parity::kSpace, StopBits::kOne}},
         {"\"parity\": \"n\",", {9600, 7, Parity::kNone, StopBits::kOne}},
     };
@@ -190,12 +192,14 @@ std::vector<ErrorCase> ErrorCases() {
          "channels[1].points[1].scale", "must not be 0", "0.0"},
         {"offset as text", WithPoints({R"({"name": "p", "address": "005C", "interval_ms": 1, "offset": "1"})"}),
          "channels[1].points[1].offset", "must be a number", "\"1\""},
-        {"unit too long", WithPoints({R"({"name": "p", "address": "005C", "interval_ms": 1, "unit": "cubic metres per hour"})"}),
+        {"unit too long",
+         WithPoints({R"({"name": "p", "address": "005C", "interval_ms": 1, "unit": "cubic metres per hour"})"}),
          "channels[1].points[1].unit", "at most 16", "\"cubic"},
         {"max age below the interval",
          WithPoints({R"({"name": "p", "address": "005C", "interval_ms": 1000, "max_age_ms": 500})"}),
          "channels[1].points[1].max_age_ms", "at least interval_ms (1000)", "500"},
-        {"register past 16 bits", WithPoints({R"({"name": "p", "address": "005C", "interval_ms": 1, "register": 65536})"}),
+        {"register past 16 bits",
+         WithPoints({R"({"name": "p", "address": "005C", "interval_ms": 1, "register": 65536})"}),
          "channels[1].points[1].register", "between 0 and 65535", "65536"},
         {"D point past the last register",
          WithPoints({R"({"name": "p", "address": "1230", "interval_ms": 1, "register": 65533})"}),

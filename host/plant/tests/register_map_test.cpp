@@ -106,7 +106,8 @@ TEST(RegisterMap, PrintsTheExamplePlantsMap) {
     std::vector<PlantError> errors;
     ASSERT_TRUE(LoadPlantFile(KENELEC_EXAMPLE_PLANT, &plant, &errors));
     const std::string map = FormatRegisterMap(plant);
-    EXPECT_NE(map.find("0            S     012S    ttyUSB0  boiler_temperature       16-bit"), std::string::npos) << map;
+    EXPECT_NE(map.find("0            S     012S    ttyUSB0  boiler_temperature       16-bit"), std::string::npos)
+        << map;
     EXPECT_NE(map.find("1..6         D     4560    ttyUSB1  flow_totals              3 x 32-bit"), std::string::npos)
         << map;
     EXPECT_NE(map.find("7            S     013S    ttyUSB0  boiler_pressure"), std::string::npos) << map;
