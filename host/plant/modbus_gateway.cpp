@@ -1,5 +1,7 @@
 #include "host/plant/modbus_gateway.h"
 
+#include <system_error>
+
 #include "host/plant/gateway_connection.h"
 
 namespace plant {
@@ -50,12 +52,17 @@ void Gateway::AcceptOne() {
     std::lock_guard<std::mutex> hold(connections_lock_);
     for (Connection& connection : connections_) {
         if (connection.in_use) continue;
-        connection.in_use = true;
+        net::TuneClientSocket(fd, options_.send_timeout);
         connection.fd = fd;
+        try {
+            connection.thread = std::thread([this, &connection, fd] { Run(&connection, fd); });
+        } catch (const std::system_error&) {
+            connection.fd = -1;
+            break;  // no thread to be had: refused like a client over the limit
+        }
+        connection.in_use = true;
         ++counters_.accepted;
         ++counters_.active;
-        net::TuneClientSocket(fd, options_.send_timeout);
-        connection.thread = std::thread([this, &connection, fd] { Run(&connection, fd); });
         return;
     }
     ++counters_.refused;
