@@ -1,0 +1,92 @@
+// A read-only Modbus TCP server (libmodbus) that serves the plant's latest
+// values from the cache. It never touches a serial line: a read is answered
+// from the cache at once, with exception 0x0B for a point whose last read
+// failed or whose value is older than its max_age_ms, 0x02 for registers that
+// belong to no point, and 0x01 for writes and every function other than 3
+// and 4. Each client has its own thread; a client that sends a frame whose
+// header does not add up is disconnected without disturbing the others.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/plant/net.h"
+#include "host/plant/plant.h"
+#include "host/plant/register_map.h"
+#include "host/plant/value_cache.h"
+
+namespace plant {
+
+struct GatewayOptions {
+    std::string host = "127.0.0.1";  // loopback unless another address is asked for
+    uint16_t port = 1502;             // 0: any free port, see Gateway::port()
+    size_t max_clients = 16;          // a client beyond this is closed at once
+    std::chrono::milliseconds idle_timeout{60000};  // a silent client is closed; 0 never
+    std::chrono::milliseconds frame_timeout{500};   // the most between bytes of one request
+    std::chrono::milliseconds send_timeout{5000};   // a client that does not take its reply
+};
+
+struct GatewayStats {
+    uint64_t accepted = 0;
+    uint64_t refused = 0;      // over the connection limit
+    uint64_t dropped = 0;      // disconnected for a malformed frame
+    uint64_t requests = 0;     // answered, exceptions included
+    uint64_t exceptions = 0;
+    uint64_t active = 0;       // connections open now
+};
+
+// What every connection thread counts into.
+struct GatewayCounters {
+    std::atomic<uint64_t> accepted{0}, refused{0}, dropped{0}, requests{0}, exceptions{0}, active{0};
+};
+
+class Gateway {
+public:
+    // All three must outlive the gateway; the cache is only read.
+    Gateway(const Plant& plant, const RegisterMap& map, const ValueCache& cache, GatewayOptions options = {});
+    ~Gateway();
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    // Binds and listens; after it, port() is the port actually bound.
+    bool Listen(std::string* error);
+    uint16_t port() const { return port_; }
+
+    // Serves clients until RequestStop(), then closes every connection and
+    // returns once their threads have ended.
+    void Serve();
+    // From any thread or a signal handler; Serve() returns promptly.
+    void RequestStop() { waker_.Wake(); }
+
+    GatewayStats stats() const;
+
+private:
+    struct Connection {
+        std::thread thread;
+        int fd = -1;            // -1 once the connection has ended and closed it
+        bool in_use = false;
+    };
+
+    void AcceptOne();
+    void Run(Connection* connection, int fd);
+    void JoinEnded();
+    void EndAll();
+
+    const Plant& plant_;
+    const RegisterMap& map_;
+    const ValueCache& cache_;
+    const GatewayOptions options_;
+    net::Waker waker_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    GatewayCounters counters_;
+    std::mutex connections_lock_;
+    std::vector<Connection> connections_;
+};
+
+}  // namespace plant

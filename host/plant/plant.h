@@ -1,0 +1,75 @@
+// A plant as its file describes it: serial channels, each with its line
+// settings and the named points read on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace plant {
+
+using PointId = uint32_t;  // index into Plant::points, and into the value cache
+
+// The driver's line parameter codes, so a channel's settings go into its
+// open request unchanged.
+enum class Parity : uint16_t { kNone = 0, kOdd = 1, kEven = 2, kMark = 3, kSpace = 4 };
+enum class StopBits : uint16_t { kOne = 0, kOneAndHalf = 1, kTwo = 2 };
+
+struct LineSettings {
+    uint16_t baud = 9600;
+    uint16_t data_bits = 7;
+    Parity parity = Parity::kEven;
+    StopBits stop_bits = StopBits::kOne;
+};
+
+// An address in the notation the driver's parser takes: "1230" (D),
+// "005C" (C), "012S" (S), kept upper-case.
+struct PointAddress {
+    std::string text;
+    char type = 'C';      // 'C', 'S' or 'D'
+    int32_t number = 0;   // 0..999 for C and S, 0..9992 for D
+};
+
+struct Point {
+    std::string name;
+    PointAddress address;
+    uint32_t interval_ms = 0;
+    uint32_t max_age_ms = 0;  // older values are stale; three intervals unless set
+    std::string unit;
+    double scale = 1.0;  // shown value = raw * scale + offset
+    double offset = 0.0;
+    uint16_t first_register = 0;
+    bool register_explicit = false;
+    size_t channel = 0;  // index into Plant::channels
+};
+
+struct Channel {
+    std::string port;
+    LineSettings line;
+    uint32_t timeout_ms = 1000;  // per reply byte
+    uint32_t reopen_after = 0;   // failed reads in a row before a reopen; 0 never
+    PointId first_point = 0;     // its points are Plant::points[first_point, +point_count)
+    uint32_t point_count = 0;
+};
+
+struct Plant {
+    std::vector<Channel> channels;
+    std::vector<Point> points;
+
+    std::span<const Point> PointsOf(const Channel& channel) const {
+        return std::span<const Point>(points).subspan(channel.first_point, channel.point_count);
+    }
+};
+
+// Numbers a read of this type returns: three for D, one for C and S.
+constexpr int ValueCount(char type) { return type == 'D' ? 3 : 1; }
+
+// Registers a point takes in the Modbus map: a 32-bit number is two.
+constexpr uint16_t RegisterCount(char type) { return type == 'D' ? 6 : 1; }
+
+// The value shown and exported for a raw number.
+inline double Scaled(const Point& point, uint32_t raw) { return raw * point.scale + point.offset; }
+
+}  // namespace plant

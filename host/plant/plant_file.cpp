@@ -1,0 +1,204 @@
+#include "host/plant/plant_file.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "host/plant/json_object_reader.h"
+#include "host/plant/line_rules.h"
+#include "host/plant/point_address.h"
+#include "host/plant/register_assignment.h"
+
+namespace plant {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kMaxNameLength = 40;
+constexpr size_t kMaxUnitLength = 16;
+constexpr size_t kMaxPortLength = 11;
+constexpr uint32_t kMaxIntervalMs = 86400000;  // a day
+constexpr uint32_t kMaxReopenAfter = 1000000;
+
+bool NameIsClean(const std::string& name) {
+    return !name.empty() && name.front() != ' ' && name.back() != ' ' &&
+           name.find_first_of("\",") == std::string::npos;
+}
+
+void ReadLine(const ObjectReader& reader, LineSettings* line) {
+    uint32_t number = 0;
+    if (reader.Whole("baud", Need::kOptional, 0, UINT32_MAX, &number)) {
+        if (IsLineSpeed(number)) line->baud = static_cast<uint16_t>(number);
+        else reader.Wrong("baud", fmt::format("{} is not a line speed; one of {}", number, LineSpeedList()));
+    }
+    if (reader.Whole("data_bits", Need::kOptional, 5, 8, &number)) line->data_bits = static_cast<uint16_t>(number);
+    std::string parity;
+    if (reader.Text("parity", Need::kOptional, 8, &parity) && !ParseParity(parity, &line->parity)) {
+        reader.Wrong("parity", "must be none, odd, even, mark or space (or n, o, e, m, s)");
+    }
+    if (const json* stop = reader.Find("stop_bits", Need::kOptional)) {
+        if (!stop->is_number() || !ParseStopBits(stop->get<double>(), &line->stop_bits)) {
+            reader.Wrong("stop_bits", "must be 1, 1.5 or 2");
+        } else if (!StopBitsFit(line->stop_bits, line->data_bits)) {
+            reader.Wrong("stop_bits", "1.5 stop bits go only with 5 data bits, and 2 stop bits never do");
+        }
+    }
+}
+
+class PlantReader {
+public:
+    PlantReader(const json& document, const JsonLocations& locations, std::vector<PlantError>* errors)
+        : document_(document), errors_(locations, errors) {}
+
+    void Read(Plant* plant) {
+        const ObjectReader top(document_, "", errors_, {"channels"});
+        const json* channels = top.List("channels");
+        if (channels == nullptr) return;
+        for (size_t i = 0; i < channels->size(); ++i) ReadChannel((*channels)[i], ItemPath("channels", i), plant);
+        CheckRegisters(*plant);
+    }
+
+private:
+    void ReadChannel(const json& item, const std::string& path, Plant* plant) {
+        const ObjectReader reader(item, path, errors_,
+                                  {"port", "baud", "data_bits", "parity", "stop_bits", "timeout_ms", "reopen_after",
+                                   "points"});
+        Channel channel;
+        if (reader.Text("port", Need::kRequired, kMaxPortLength, &channel.port)) CheckPort(reader, channel.port);
+        ReadLine(reader, &channel.line);
+        if (reader.Whole("timeout_ms", Need::kOptional, 10, 600000, &channel.timeout_ms) &&
+            channel.timeout_ms % 10 != 0) {
+            reader.Wrong("timeout_ms", "must be a multiple of 10 (the driver counts 10 ms ticks)");
+        }
+        reader.Whole("reopen_after", Need::kOptional, 0, kMaxReopenAfter, &channel.reopen_after);
+        channel.first_point = static_cast<PointId>(plant->points.size());
+        if (const json* points = reader.List("points")) {
+            for (size_t i = 0; i < points->size(); ++i) {
+                ReadPoint((*points)[i], ItemPath(reader.PathOf("points"), i), plant->channels.size(), plant);
+            }
+        }
+        channel.point_count = static_cast<uint32_t>(plant->points.size() - channel.first_point);
+        plant->channels.push_back(std::move(channel));
+    }
+
+    void CheckPort(const ObjectReader& reader, const std::string& port) {
+        if (port.empty() || port.find(' ') != std::string::npos) {
+            reader.Wrong("port", "must be a port name without spaces, e.g. ttyUSB0 or COM1");
+            return;
+        }
+        const auto [earlier, fresh] = port_paths_.emplace(port, reader.path());
+        if (!fresh) reader.Wrong("port", fmt::format("'{}' is also the port of {}", port, earlier->second));
+    }
+
+    void ReadPoint(const json& item, const std::string& path, size_t channel_index, Plant* plant) {
+        const ObjectReader reader(item, path, errors_,
+                                  {"name", "address", "interval_ms", "max_age_ms", "unit", "scale", "offset",
+                                   "register"});
+        Point point;
+        point.channel = channel_index;
+        if (reader.Text("name", Need::kRequired, kMaxNameLength, &point.name)) CheckName(reader, point.name);
+        std::string address;
+        if (reader.Text("address", Need::kRequired, 8, &address) && !ParsePointAddress(address, &point.address)) {
+            reader.Wrong("address", fmt::format("'{}' is not an address: three digits, then 0, 1 or 2 for D, "
+                                                "or C or S (e.g. 1230, 005C, 012S)",
+                                                address));
+        }
+        reader.Whole("interval_ms", Need::kRequired, 1, kMaxIntervalMs, &point.interval_ms);
+        point.max_age_ms = 3 * point.interval_ms;
+        if (reader.Whole("max_age_ms", Need::kOptional, 1, UINT32_MAX, &point.max_age_ms) &&
+            point.max_age_ms < point.interval_ms) {
+            reader.Wrong("max_age_ms", fmt::format("must be at least interval_ms ({})", point.interval_ms));
+        }
+        reader.Text("unit", Need::kOptional, kMaxUnitLength, &point.unit);
+        if (reader.Number("scale", &point.scale) && point.scale == 0.0) reader.Wrong("scale", "must not be 0");
+        reader.Number("offset", &point.offset);
+        uint32_t first = 0;
+        if (reader.Whole("register", Need::kOptional, 0, 65535, &first)) {
+            point.first_register = static_cast<uint16_t>(first);
+            point.register_explicit = true;
+        }
+        point_paths_.push_back(path);
+        plant->points.push_back(std::move(point));
+    }
+
+    void CheckName(const ObjectReader& reader, const std::string& name) {
+        if (!NameIsClean(name)) {
+            reader.Wrong("name", "must be non-empty, without quotes, commas or spaces at either end");
+            return;
+        }
+        const auto [earlier, fresh] = name_paths_.emplace(name, reader.path());
+        if (!fresh) reader.Wrong("name", fmt::format("'{}' is also the name of {}", name, earlier->second));
+    }
+
+    void CheckRegisters(Plant& plant) {
+        for (const RegisterProblem& problem : AssignRegisters(plant)) {
+            const std::string& path = point_paths_[problem.point];
+            if (problem.other_point) {
+                const Point& other = plant.points[*problem.other_point];
+                errors_.AtValue(MemberPath(path, "register"),
+                                fmt::format("this point ({}) overlaps '{}' ({}, {})",
+                                            DescribeRegisters(plant.points[problem.point]), other.name,
+                                            DescribeRegisters(other), point_paths_[*problem.other_point]));
+            } else {
+                errors_.AtValue(problem.explicit_register ? MemberPath(path, "register") : path, problem.message);
+            }
+        }
+    }
+
+    const json& document_;
+    ErrorList errors_;
+    std::vector<std::string> point_paths_;
+    std::map<std::string, std::string> name_paths_;
+    std::map<std::string, std::string> port_paths_;
+};
+
+bool Before(const PlantError& a, const PlantError& b) {
+    return a.at.line != b.at.line ? a.at.line < b.at.line : a.at.column < b.at.column;
+}
+
+}  // namespace
+
+std::string FormatPlantError(std::string_view file, const PlantError& error) {
+    std::string text(file);
+    if (error.at.line != 0) text += fmt::format(":{}:{}", error.at.line, error.at.column);
+    if (!text.empty()) text += ": ";
+    if (!error.path.empty()) text += error.path + ": ";
+    return text + error.message;
+}
+
+bool ParsePlant(std::string_view text, Plant* plant, std::vector<PlantError>* errors) {
+    errors->clear();
+    JsonLocations locations;
+    JsonLocations::SyntaxError syntax;
+    if (!locations.Scan(text, &syntax)) {
+        errors->push_back({"", "not valid JSON: " + syntax.message, syntax.at});
+        return false;
+    }
+    for (const auto& duplicate : locations.duplicates()) {
+        errors->push_back({duplicate.path, "is given twice", duplicate.at});
+    }
+    const json document = json::parse(text, nullptr, false);
+    Plant read;
+    PlantReader(document, locations, errors).Read(&read);
+    std::stable_sort(errors->begin(), errors->end(), Before);
+    if (!errors->empty()) return false;
+    *plant = std::move(read);
+    return true;
+}
+
+bool LoadPlantFile(const std::string& path, Plant* plant, std::vector<PlantError>* errors) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        errors->assign(1, {"", "cannot read the plant file", {}});
+        return false;
+    }
+    std::stringstream text;
+    text << file.rdbuf();
+    return ParsePlant(text.str(), plant, errors);
+}
+
+}  // namespace plant

@@ -1,0 +1,324 @@
+// The Modbus TCP gateway against libmodbus's own client and against raw
+// frames: values served from the cache, the exceptions, hostile clients,
+// several clients, the connection limit and a prompt stop.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "host/plant/listen_address.h"
+#include "host/plant/modbus_gateway.h"
+#include "host/plant/tests/modbus_test_support.h"
+#include "host/plant/tests/plant_fixture.h"
+
+namespace plant {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConnectModbus;
+using testing::Frame;
+using testing::RawClient;
+using testing::ReadInput;
+using testing::Request;
+
+// Waits for `condition` under the common deadline.
+template <typename Condition>
+bool Eventually(Condition condition) {
+    const auto end = std::chrono::steady_clock::now() + testing::kDeadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class GatewayTest : public ::testing::Test {
+protected:
+    // c at 0, s at 1, d at 2..7, old at 8, bad at 9; nothing from 10 on.
+    GatewayTest()
+        : plant_(testing::MakePlant({{"c", "005C"}, {"s", "012S"}, {"d", "1230"}, {"old", "013S"}, {"bad", "006C"}})),
+          map_(plant_), cache_(plant_.points.size()) {
+        const Clock::time_point now = Clock::now();
+        cache_.Store(0, ReadOutcome::Ok({65535, 0, 0}, now + 1h));  // fresh for the whole test
+        cache_.Store(1, ReadOutcome::Ok({4464, 0, 0}, now + 1h));
+        cache_.Store(2, ReadOutcome::Ok({10, 0x12345678, 4294967291u}, now + 1h));
+        cache_.Store(3, ReadOutcome::Ok({5, 0, 0}, now - 1h));
+        cache_.Store(4, ReadOutcome::Failed(ReadFailure::kNoAnswer, now));
+    }
+
+    ~GatewayTest() override { Stop(); }
+
+    void Start(GatewayOptions options = {}) {
+        options.port = 0;
+        gateway_ = std::make_unique<Gateway>(plant_, map_, cache_, options);
+        std::string error;
+        ASSERT_TRUE(gateway_->Listen(&error)) << error;
+        ASSERT_NE(gateway_->port(), 0);
+        server_ = std::thread([this] { gateway_->Serve(); });
+    }
+
+    void Stop() {
+        if (!server_.joinable()) return;
+        gateway_->RequestStop();
+        server_.join();
+    }
+
+    uint16_t port() const { return gateway_->port(); }
+
+    // A client's read of C, S and D gives the cached values.
+    static void ExpectGoodRead(modbus_t* client) {
+        const testing::RegisterReply reply = ReadInput(client, 0, 8);
+        ASSERT_EQ(reply.error, 0) << modbus_strerror(reply.error);
+        EXPECT_EQ(reply.registers, (std::vector<uint16_t>{65535, 4464, 0, 10, 0x1234, 0x5678, 0xFFFF, 0xFFFB}));
+    }
+
+    Plant plant_;
+    RegisterMap map_;
+    ValueCache cache_;
+    std::unique_ptr<Gateway> gateway_;
+    std::thread server_;
+};
+
+TEST_F(GatewayTest, ServesCSAndDPointsThroughBothReadFunctions) {
+    Start();
+    const auto client = ConnectModbus(port());
+    ASSERT_TRUE(client);
+    ExpectGoodRead(client.get());
+    uint16_t holding[6] = {};
+    ASSERT_EQ(modbus_read_registers(client.get(), 2, 6, holding), 6) << modbus_strerror(errno);
+    const uint16_t d[6] = {0, 10, 0x1234, 0x5678, 0xFFFF, 0xFFFB};
+    EXPECT_TRUE(std::equal(holding, holding + 6, d));
+    const testing::RegisterReply middle = ReadInput(client.get(), 5, 1);
+    ASSERT_EQ(middle.error, 0);
+    EXPECT_EQ(middle.registers[0], 0x5678) << "part of a D point";
+}
+
+TEST_F(GatewayTest, AnswersExceptionsAndKeepsTheConnection) {
+    Start();
+    const auto client = ConnectModbus(port());
+    ASSERT_TRUE(client);
+    modbus_t* c = client.get();
+    uint16_t words[8] = {};
+    uint8_t bits[8] = {};
+    const struct {
+        const char* what;
+        std::function<int()> call;
+        int expected_errno;
+    } rows[] = {
+        {"stale point", [&] { return modbus_read_input_registers(c, 8, 1, words); }, EMBXGTAR},
+        {"failed point", [&] { return modbus_read_registers(c, 9, 1, words); }, EMBXGTAR},
+        {"fresh and stale together", [&] { return modbus_read_input_registers(c, 7, 2, words); }, EMBXGTAR},
+        {"outside the map", [&] { return modbus_read_input_registers(c, 10, 1, words); }, EMBXILADD},
+        {"running off the map", [&] { return modbus_read_registers(c, 9, 3, words); }, EMBXILADD},
+        {"write one register", [&] { return modbus_write_register(c, 0, 1); }, EMBXILFUN},
+        {"write registers", [&] { return modbus_write_registers(c, 0, 2, words); }, EMBXILFUN},
+        {"write a coil", [&] { return modbus_write_bit(c, 0, 1); }, EMBXILFUN},
+        {"read coils", [&] { return modbus_read_bits(c, 0, 8, bits); }, EMBXILFUN},
+        {"write and read", [&] { return modbus_write_and_read_registers(c, 0, 1, words, 0, 1, words); }, EMBXILFUN},
+        {"mask write", [&] { return modbus_mask_write_register(c, 0, 0xFF, 0); }, EMBXILFUN},
+    };
+    for (const auto& row : rows) {
+        errno = 0;
+        const int result = row.call();
+        const int error = errno;
+        EXPECT_EQ(result, -1) << row.what;
+        EXPECT_EQ(error, row.expected_errno) << row.what << ": " << modbus_strerror(error);
+    }
+    ExpectGoodRead(c);
+    EXPECT_EQ(gateway_->stats().dropped, 0u);
+}
+
+TEST_F(GatewayTest, ServesAPointAgainOnceItsLineRecovers) {
+    Start();
+    const auto client = ConnectModbus(port());
+    ASSERT_TRUE(client);
+    EXPECT_EQ(ReadInput(client.get(), 9, 1).error, EMBXGTAR);
+    cache_.Store(4, ReadOutcome::Ok({77, 0, 0}, Clock::now()));
+    const testing::RegisterReply reply = ReadInput(client.get(), 9, 1);
+    ASSERT_EQ(reply.error, 0);
+    EXPECT_EQ(reply.registers[0], 77);
+}
+
+TEST_F(GatewayTest, AnswersRawRequestsLikeAnyServer) {
+    Start();
+    RawClient raw(port());
+    ASSERT_TRUE(raw.connected());
+    const struct {
+        const char* what;
+        std::vector<uint8_t> request;
+        std::vector<uint8_t> reply;
+    } rows[] = {
+        {"read input 1", Request(0x0102, {0x04, 0x00, 0x01, 0x00, 0x01}),
+         {0x01, 0x02, 0x00, 0x00, 0x00, 0x05, 0x01, 0x04, 0x02, 0x11, 0x70}},
+        {"any unit id", Frame(7, 0, 6, 0xFF, {0x03, 0x00, 0x00, 0x00, 0x01}),
+         {0x00, 0x07, 0x00, 0x00, 0x00, 0x05, 0xFF, 0x03, 0x02, 0xFF, 0xFF}},
+        {"no registers", Request(3, {0x04, 0x00, 0x00, 0x00, 0x00}),
+         {0x00, 0x03, 0x00, 0x00, 0x00, 0x03, 0x01, 0x84, 0x03}},
+        {"126 registers", Request(4, {0x03, 0x00, 0x00, 0x00, 0x7E}),
+         {0x00, 0x04, 0x00, 0x00, 0x00, 0x03, 0x01, 0x83, 0x03}},
+        {"device identification, with its data", Request(5, {0x2B, 0x0E, 0x01, 0x00}),
+         {0x00, 0x05, 0x00, 0x00, 0x00, 0x03, 0x01, 0xAB, 0x01}},
+        {"report server id", Request(6, {0x11}), {0x00, 0x06, 0x00, 0x00, 0x00, 0x03, 0x01, 0x91, 0x01}},
+    };
+    for (const auto& row : rows) {
+        ASSERT_TRUE(raw.Send(row.request)) << row.what;
+        EXPECT_EQ(raw.Receive(row.reply.size()), row.reply) << row.what;
+    }
+}
+
+// Each frame ends its own connection; a client connected before it keeps
+// being served, as does one that connects after.
+TEST_F(GatewayTest, DisconnectsAClientThatSendsAMalformedFrame) {
+    GatewayOptions options;
+    options.frame_timeout = 200ms;
+    Start(options);
+    const auto bystander = ConnectModbus(port());
+    ASSERT_TRUE(bystander);
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    } rows[] = {
+        {"garbage", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n', '\r', '\n'}},
+        {"truncated header", {0x00, 0x01, 0x00, 0x00}},
+        {"header without the rest", {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x04}},
+        {"length longer than the request", Frame(1, 0, 100, 1, {0x04, 0x00, 0x00, 0x00, 0x01})},
+        {"length shorter than the request", Frame(1, 0, 2, 1, {0x04, 0x00, 0x00, 0x00, 0x01})},
+        {"length zero", Frame(1, 0, 0, 1, {0x04, 0x00, 0x00, 0x00, 0x01})},
+        {"wrong protocol id", Frame(1, 1, 6, 1, {0x04, 0x00, 0x00, 0x00, 0x01})},
+        {"unknown function claiming more than a frame holds", Frame(1, 0, 300, 1, {0x41, 0x00})},
+        {"unknown function whose data never comes", Frame(1, 0, 10, 1, {0x41, 0x00})},
+        {"write with a byte count past the frame", Frame(1, 0, 262, 1, {0x10, 0x00, 0x00, 0x00, 0x7F, 0xFF})},
+    };
+    for (const auto& row : rows) {
+        RawClient bad(port());
+        ASSERT_TRUE(bad.connected()) << row.what;
+        ASSERT_TRUE(bad.Send(row.bytes)) << row.what;
+        EXPECT_TRUE(bad.ClosedByPeer()) << row.what;
+        ExpectGoodRead(bystander.get());
+        const auto later = ConnectModbus(port());
+        ASSERT_TRUE(later) << row.what;
+        ExpectGoodRead(later.get());
+    }
+    EXPECT_TRUE(Eventually([&] { return gateway_->stats().active == 1; }));
+}
+
+TEST_F(GatewayTest, ServesASecondClientWhileTheFirstHoldsItsConnection) {
+    GatewayOptions options;
+    options.frame_timeout = 5s;
+    Start(options);
+    const auto first = ConnectModbus(port());
+    ASSERT_TRUE(first);
+    ExpectGoodRead(first.get());
+    // A third client stuck halfway through a request holds its own thread only.
+    RawClient stuck(port());
+    ASSERT_TRUE(stuck.Send({0x00, 0x01, 0x00}));
+    const auto second = ConnectModbus(port());
+    ASSERT_TRUE(second);
+    ExpectGoodRead(second.get());
+    ExpectGoodRead(first.get());
+    EXPECT_TRUE(Eventually([&] { return gateway_->stats().active == 3; }));
+}
+
+TEST_F(GatewayTest, RefusesClientsOverTheLimitAtOnce) {
+    GatewayOptions options;
+    options.max_clients = 2;
+    Start(options);
+    auto first = ConnectModbus(port());
+    const auto second = ConnectModbus(port());
+    ASSERT_TRUE(first && second);
+    ExpectGoodRead(first.get());
+    ExpectGoodRead(second.get());
+
+    RawClient third(port());
+    ASSERT_TRUE(third.connected());
+    EXPECT_TRUE(third.ClosedByPeer());
+    EXPECT_EQ(gateway_->stats().refused, 1u);
+    ExpectGoodRead(second.get());
+
+    first.reset();
+    ASSERT_TRUE(Eventually([&] { return gateway_->stats().active == 1; }));
+    const auto fourth = ConnectModbus(port());
+    ASSERT_TRUE(fourth);
+    ExpectGoodRead(fourth.get());
+    EXPECT_EQ(gateway_->stats().refused, 1u);
+}
+
+TEST_F(GatewayTest, ClosesAClientThatStaysSilent) {
+    GatewayOptions options;
+    options.idle_timeout = 200ms;
+    Start(options);
+    RawClient silent(port());
+    ASSERT_TRUE(silent.connected());
+    EXPECT_TRUE(silent.ClosedByPeer());
+}
+
+TEST_F(GatewayTest, StopsPromptlyWithClientsConnected) {
+    GatewayOptions options;
+    options.frame_timeout = 60s;
+    options.idle_timeout = 0ms;
+    Start(options);
+    const auto idle = ConnectModbus(port());
+    ASSERT_TRUE(idle);
+    ExpectGoodRead(idle.get());
+    RawClient halfway(port());
+    ASSERT_TRUE(halfway.Send({0x00, 0x01, 0x00, 0x00, 0x00}));
+    ASSERT_TRUE(Eventually([&] { return gateway_->stats().active == 2; }));
+
+    const auto start = std::chrono::steady_clock::now();
+    Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(halfway.ClosedByPeer());
+    EXPECT_EQ(ReadInput(idle.get(), 0, 1).error != 0, true);
+}
+
+TEST_F(GatewayTest, StopsBeforeServingWhenAskedFirst) {
+    gateway_ = std::make_unique<Gateway>(plant_, map_, cache_, GatewayOptions{"127.0.0.1", 0});
+    std::string error;
+    ASSERT_TRUE(gateway_->Listen(&error)) << error;
+    gateway_->RequestStop();
+    gateway_->Serve();  // returns at once
+}
+
+TEST_F(GatewayTest, SaysWhyItCannotListen) {
+    Start();
+    Gateway second(plant_, map_, cache_, GatewayOptions{"127.0.0.1", port()});
+    std::string error;
+    EXPECT_FALSE(second.Listen(&error));
+    EXPECT_NE(error.find("cannot listen on 127.0.0.1 port"), std::string::npos) << error;
+    Gateway nowhere(plant_, map_, cache_, GatewayOptions{"no.such.host.invalid", 0});
+    EXPECT_FALSE(nowhere.Listen(&error));
+    EXPECT_NE(error.find("cannot resolve"), std::string::npos) << error;
+}
+
+TEST(ListenAddress, ParsesHostAndPort) {
+    const struct {
+        const char* text;
+        bool ok;
+        const char* host;
+        uint16_t port;
+    } rows[] = {
+        {"127.0.0.1:1502", true, "127.0.0.1", 1502}, {"0.0.0.0:502", true, "0.0.0.0", 502},
+        {"[::1]:1502", true, "::1", 1502},           {"localhost", true, "localhost", 1502},
+        {"[::1]", true, "::1", 1502},                {"127.0.0.1:", false, "", 0},
+        {"127.0.0.1:65536", false, "", 0},           {"127.0.0.1:15x", false, "", 0},
+        {"::1:1502", false, "", 0},                  {":1502", false, "", 0},
+        {"[::1", false, "", 0},                      {"", false, "", 0},
+    };
+    for (const auto& row : rows) {
+        std::string host, error;
+        uint16_t port = 0;
+        ASSERT_EQ(ParseListenAddress(row.text, &host, &port, &error), row.ok) << row.text << ": " << error;
+        if (!row.ok) continue;
+        EXPECT_EQ(host, row.host) << row.text;
+        EXPECT_EQ(port, row.port) << row.text;
+    }
+    EXPECT_TRUE(IsLoopbackHost("127.0.0.1"));
+    EXPECT_TRUE(IsLoopbackHost("127.1.2.3"));
+    EXPECT_TRUE(IsLoopbackHost("::1"));
+    EXPECT_FALSE(IsLoopbackHost("0.0.0.0"));
+    EXPECT_FALSE(IsLoopbackHost("192.0.2.5"));
+}
+
+}  // namespace
+}  // namespace plant

@@ -1,0 +1,262 @@
+// The plant file: a valid file read in full, and each kind of error reported
+// once, with its key path and the line and column where it is.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/plant/plant_file.h"
+
+namespace plant {
+namespace {
+
+// Line and column (1-based) of the first occurrence of `marker` in `text`.
+TextPosition PositionOfMarker(const std::string& text, const std::string& marker) {
+    const size_t offset = text.find(marker);
+    EXPECT_NE(offset, std::string::npos) << marker;
+    TextPosition at{1, 1};
+    for (size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++at.line;
+            at.column = 1;
+        } else {
+            ++at.column;
+        }
+    }
+    return at;
+}
+
+// Two channels; the second has `channel_members` and the port `port`.
+std::string WithChannel(const std::string& channel_members, const std::string& port = "\"ttyS1\"") {
+    return "{\"channels\": [\n"
+           "  {\"port\": \"ttyS0\",\n"
+           "   \"points\": [{\"name\": \"a\", \"address\": \"005C\", \"interval_ms\": 100}]},\n"
+           "  {\"port\": " + port + ",\n" +
+           channel_members +
+           "  }\n"
+           "]}\n";
+}
+
+// A second channel whose points are given one per line, after a first point.
+std::string WithPoints(const std::vector<std::string>& points) {
+    std::string list = "   \"points\": [\n    {\"name\": \"first\", \"address\": \"1230\", \"interval_ms\": 1000}";
+    for (const std::string& point : points) list += ",\n    " + point;
+    return WithChannel(list + "\n   ]\n");
+}
+
+TEST(PlantFile, ReadsTheExample) {
+    Plant plant;
+    std::vector<PlantError> errors;
+    ASSERT_TRUE(LoadPlantFile(KENELEC_EXAMPLE_PLANT, &plant, &errors))
+        << (errors.empty() ? "" : FormatPlantError("plant.json", errors[0]));
+    ASSERT_EQ(plant.channels.size(), 2u);
+    const Channel& second = plant.channels[1];
+    EXPECT_EQ(second.port, "ttyUSB1");
+    EXPECT_EQ(second.line.baud, 19200);
+    EXPECT_EQ(second.line.data_bits, 8);
+    EXPECT_EQ(second.line.parity, Parity::kNone);
+    EXPECT_EQ(second.line.stop_bits, StopBits::kOne);
+    EXPECT_EQ(second.timeout_ms, 500u);
+    EXPECT_EQ(second.reopen_after, 3u);
+    ASSERT_EQ(plant.PointsOf(second).size(), 3u);
+
+    const Point& temperature = plant.points[0];
+    EXPECT_EQ(temperature.name, "boiler_temperature");
+    EXPECT_EQ(temperature.address.text, "012S");
+    EXPECT_EQ(temperature.address.type, 'S');
+    EXPECT_EQ(temperature.address.number, 12);
+    EXPECT_EQ(temperature.unit, "degC");
+    EXPECT_DOUBLE_EQ(Scaled(temperature, 655), 25.5);
+    EXPECT_EQ(temperature.max_age_ms, 3000u);  // three intervals unless set
+
+    const Point& valves = plant.PointsOf(second)[2];
+    EXPECT_EQ(valves.address.text, "021C");  // lower case accepted, kept upper
+    EXPECT_EQ(valves.channel, 1u);
+    const Point& totals = plant.PointsOf(second)[1];
+    EXPECT_EQ(totals.address.type, 'D');
+    EXPECT_EQ(totals.address.number, 4560);
+    EXPECT_EQ(totals.max_age_ms, 10000u);
+}
+
+TEST(PlantFile, LineSettingsDefaultTo9600_7E1) {
+    Plant plant;
+    std::vector<PlantError> errors;
+    ASSERT_TRUE(ParsePlant(WithPoints({}), &plant, &errors));
+    const Channel& channel = plant.channels[1];
+    EXPECT_EQ(channel.line.baud, 9600);
+    EXPECT_EQ(channel.line.data_bits, 7);
+    EXPECT_EQ(channel.line.parity, Parity::kEven);
+    EXPECT_EQ(channel.line.stop_bits, StopBits::kOne);
+    EXPECT_EQ(channel.timeout_ms, 1000u);
+    EXPECT_EQ(channel.reopen_after, 0u);
+}
+
+TEST(PlantFile, AcceptsEveryLineSetting) {
+    const struct {
+        std::string members;
+        LineSettings expected;
+    } rows[] = {
+        {"\"baud\": 50, \"data_bits\": 5, \"stop_bits\": 1.5, \"parity\": \"M\",",
+         {50, 5, Parity::kMark, StopBits::kOneAndHalf}},
+        {"\"baud\": 57600, \"data_bits\": 8, \"stop_bits\": 2, \"parity\": \"Odd\",",
+         {57600, 8, Parity::kOdd, StopBits::kTwo}},
+        {"\"baud\": 1200, \"data_bits\": 6, \"parity\": \"space\",", {1200, 6, Parity::kSpace, StopBits::kOne}},
+        {"\"parity\": \"n\",", {9600, 7, Parity::kNone, StopBits::kOne}},
+    };
+    for (const auto& row : rows) {
+        Plant plant;
+        std::vector<PlantError> errors;
+        const std::string text = WithPoints({}).insert(WithPoints({}).rfind("\"points\""), row.members);
+        ASSERT_TRUE(ParsePlant(text, &plant, &errors)) << row.members << ": " << errors[0].message;
+        const LineSettings& line = plant.channels[1].line;
+        EXPECT_EQ(line.baud, row.expected.baud) << row.members;
+        EXPECT_EQ(line.data_bits, row.expected.data_bits) << row.members;
+        EXPECT_EQ(line.parity, row.expected.parity) << row.members;
+        EXPECT_EQ(line.stop_bits, row.expected.stop_bits) << row.members;
+    }
+}
+
+struct ErrorCase {
+    const char* what;
+    std::string text;
+    std::string path;
+    std::string message;  // a part of it
+    std::string marker;   // the error is reported where this text begins
+};
+
+std::vector<ErrorCase> ErrorCases() {
+    const std::string point = R"({"name": "p", "address": "005C", "interval_ms": 100})";
+    return {
+        {"syntax: missing comma", "{\"channels\": [\n  {\"port\": \"ttyS0\"\n   \"points\": []}]}", "",
+         "not valid JSON", "\"points\""},
+        {"syntax: nothing at all", "", "", "not valid JSON", ""},
+        {"syntax: trailing text", WithPoints({}) + "x", "", "not valid JSON", "x"},
+        {"not an object", "[1, 2]", "", "must be an object", "[1"},
+        {"no channels", "\n{\n}", "channels", "is required", "{"},
+        {"unknown top key", "{\"gateway\": 1,\n" + WithPoints({}).substr(1), "gateway", "unknown key", "\"gateway\""},
+        {"empty channel list", "{\"channels\":\n []}", "channels", "must not be empty", "[]"},
+        {"channels not a list", "{\"channels\": {}}", "channels", "must be a list", "{}"},
+        {"unknown channel key", WithChannel("   \"baudrate\": 9600, \"points\": [" + point + "]\n"),
+         "channels[1].baudrate", "unknown key", "\"baudrate\""},
+        {"missing port", "{\"channels\": [\n  {\"points\": [" + point + "]}]}", "channels[0].port", "is required",
+         "{\"points\""},
+        {"port not text", WithChannel("   \"points\": [" + point + "]\n", "7"),
+         "channels[1].port", "must be a text", "7,"},
+        {"port too long", WithChannel("   \"points\": [" + point + "]\n", "\"ttyUSB123456\""),
+         "channels[1].port", "at most 11", "\"ttyUSB123456\""},
+        {"port twice", WithChannel("   \"points\": [" + point + "]\n", "\"ttyS0\""),
+         "channels[1].port", "also the port of channels[0]", "\"ttyS0\",\n   \"points\": [{\"name\": \"p\""},
+        {"baud not a termios speed", WithChannel("   \"baud\": 14400, \"points\": [" + point + "]\n"),
+         "channels[1].baud", "14400 is not a line speed", "14400"},
+        {"baud past 16 bits", WithChannel("   \"baud\": 115200, \"points\": [" + point + "]\n"),
+         "channels[1].baud", "115200 is not a line speed", "115200"},
+        {"data bits", WithChannel("   \"data_bits\": 9, \"points\": [" + point + "]\n"), "channels[1].data_bits",
+         "between 5 and 8", "9,"},
+        {"parity name", WithChannel("   \"parity\": \"evn\", \"points\": [" + point + "]\n"), "channels[1].parity",
+         "none, odd, even", "\"evn\""},
+        {"stop bits", WithChannel("   \"stop_bits\": 3, \"points\": [" + point + "]\n"), "channels[1].stop_bits",
+         "1, 1.5 or 2", "3,"},
+        {"1.5 stop bits with 7 data bits", WithChannel("   \"stop_bits\": 1.5, \"points\": [" + point + "]\n"),
+         "channels[1].stop_bits", "only with 5 data bits", "1.5"},
+        {"time-out too short", WithChannel("   \"timeout_ms\": 5, \"points\": [" + point + "]\n"),
+         "channels[1].timeout_ms", "between 10 and 600000", "5,"},
+        {"time-out off the tick", WithChannel("   \"timeout_ms\": 125, \"points\": [" + point + "]\n"),
+         "channels[1].timeout_ms", "multiple of 10", "125"},
+        {"negative reopen_after", WithChannel("   \"reopen_after\": -1, \"points\": [" + point + "]\n"),
+         "channels[1].reopen_after", "between 0 and", "-1"},
+        {"empty point list", WithChannel("   \"points\": []\n"), "channels[1].points", "must not be empty", "[]\n"},
+        {"point not an object", WithPoints({"17"}), "channels[1].points[1]", "must be an object", "17"},
+        {"unknown point key", WithPoints({R"({"name": "p", "adress": "005C", "address": "005C", "interval_ms": 1})"}),
+         "channels[1].points[1].adress", "unknown key", "\"adress\""},
+        {"missing interval", WithPoints({R"({"name": "p", "address": "005C"})"}), "channels[1].points[1].interval_ms",
+         "is required", "{\"name\": \"p\""},
+        {"interval zero", WithPoints({R"({"name": "p", "address": "005C", "interval_ms": 0, "unit": "m"})"}),
+         "channels[1].points[1].interval_ms", "between 1 and", "0, \"unit\""},
+        {"interval as text", WithPoints({R"({"name": "p", "address": "005C", "interval_ms": "100"})"}),
+         "channels[1].points[1].interval_ms", "whole number", "\"100\""},
+        {"interval with a fraction", WithPoints({R"({"name": "p", "address": "005C", "interval_ms": 1.5})"}),
+         "channels[1].points[1].interval_ms", "whole number", "1.5"},
+        {"address with a bad type", WithPoints({R"({"name": "p", "address": "1233", "interval_ms": 1})"}),
+         "channels[1].points[1].address", "'1233' is not an address", "\"1233\""},
+        {"address too short", WithPoints({R"({"name": "p", "address": "12C", "interval_ms": 1})"}),
+         "channels[1].points[1].address", "is not an address", "\"12C\""},
+        {"address with a space", WithPoints({R"({"name": "p", "address": "005C ", "interval_ms": 1})"}),
+         "channels[1].points[1].address", "is not an address", "\"005C \""},
+        {"name twice", WithPoints({R"({"name": "first", "address": "005C", "interval_ms": 1})"}),
+         "channels[1].points[1].name", "also the name of channels[1].points[0]", "\"first\", \"address\": \"005C\""},
+        {"name with a comma", WithPoints({R"({"name": "a,b", "address": "005C", "interval_ms": 1})"}),
+         "channels[1].points[1].name", "without quotes, commas", "\"a,b\""},
+        {"name with a control character", WithPoints({R"({"name": "a\tb", "address": "005C", "interval_ms": 1})"}),
+         "channels[1].points[1].name", "printable", "\"a\\tb\""},
+        {"scale zero", WithPoints({R"({"name": "p", "address": "005C", "interval_ms": 1, "scale": 0.0})"}),
+         "channels[1].points[1].scale", "must not be 0", "0.0"},
+        {"offset as text", WithPoints({R"({"name": "p", "address": "005C", "interval_ms": 1, "offset": "1"})"}),
+         "channels[1].points[1].offset", "must be a number", "\"1\""},
+        {"unit too long",
+         WithPoints({R"({"name": "p", "address": "005C", "interval_ms": 1, "unit": "cubic metres per hour"})"}),
+         "channels[1].points[1].unit", "at most 16", "\"cubic"},
+        {"max age below the interval",
+         WithPoints({R"({"name": "p", "address": "005C", "interval_ms": 1000, "max_age_ms": 500})"}),
+         "channels[1].points[1].max_age_ms", "at least interval_ms (1000)", "500"},
+        {"register past 16 bits",
+         WithPoints({R"({"name": "p", "address": "005C", "interval_ms": 1, "register": 65536})"}),
+         "channels[1].points[1].register", "between 0 and 65535", "65536"},
+        {"D point past the last register",
+         WithPoints({R"({"name": "p", "address": "1230", "interval_ms": 1, "register": 65533})"}),
+         "channels[1].points[1].register", "no room for the 6 registers", "65533"},
+        {"registers overlapping",
+         WithPoints({R"({"name": "d", "address": "1230", "interval_ms": 1, "register": 10})",
+                     R"({"name": "c", "address": "005C", "interval_ms": 1, "register": 15})"}),
+         "channels[1].points[2].register",
+         "this point (register 15) overlaps 'd' (registers 10..15, channels[1].points[1])", "15}"},
+        {"key given twice", WithPoints({R"({"name": "p", "address": "005C", "interval_ms": 1, "interval_ms": 2})"}),
+         "channels[1].points[1].interval_ms", "given twice", "\"interval_ms\": 2"},
+    };
+}
+
+TEST(PlantFile, ReportsEachErrorOnceWithPathLineAndColumn) {
+    for (const ErrorCase& row : ErrorCases()) {
+        Plant plant;
+        std::vector<PlantError> errors;
+        EXPECT_FALSE(ParsePlant(row.text, &plant, &errors)) << row.what;
+        ASSERT_EQ(errors.size(), 1u) << row.what << ": first is "
+                                     << (errors.empty() ? "none" : FormatPlantError("", errors[0]));
+        const PlantError& error = errors[0];
+        EXPECT_EQ(error.path, row.path) << row.what;
+        EXPECT_NE(error.message.find(row.message), std::string::npos) << row.what << ": " << error.message;
+        const TextPosition expected = row.marker.empty() ? TextPosition{1, 1} : PositionOfMarker(row.text, row.marker);
+        EXPECT_EQ(error.at.line, expected.line) << row.what << ": " << FormatPlantError("f", error);
+        EXPECT_EQ(error.at.column, expected.column) << row.what << ": " << FormatPlantError("f", error);
+    }
+}
+
+TEST(PlantFile, ReportsEveryErrorInTextOrder) {
+    const std::string text = WithPoints({R"({"name": "p", "address": "00XC", "interval_ms": 0})",
+                                         R"({"name": "p", "address": "005C", "interval_ms": 1, "colour": 1})"});
+    Plant plant;
+    plant.channels.resize(5);
+    std::vector<PlantError> errors;
+    ASSERT_FALSE(ParsePlant(text, &plant, &errors));
+    ASSERT_EQ(errors.size(), 4u);
+    EXPECT_EQ(errors[0].path, "channels[1].points[1].address");
+    EXPECT_EQ(errors[1].path, "channels[1].points[1].interval_ms");
+    EXPECT_EQ(errors[2].path, "channels[1].points[2].name");
+    EXPECT_EQ(errors[3].path, "channels[1].points[2].colour");
+    EXPECT_EQ(plant.channels.size(), 5u) << "a plant that failed is left as it was";
+}
+
+TEST(PlantFile, FormatsErrorsAsFileLineColumn) {
+    EXPECT_EQ(FormatPlantError("plant.json", {"channels[1].points[3].interval_ms", "must be between 1 and 86400000",
+                                              {14, 28}}),
+              "plant.json:14:28: channels[1].points[3].interval_ms: must be between 1 and 86400000");
+    EXPECT_EQ(FormatPlantError("missing.json", {"", "cannot read the plant file", {}}),
+              "missing.json: cannot read the plant file");
+    Plant plant;
+    std::vector<PlantError> errors;
+    EXPECT_FALSE(LoadPlantFile("/nonexistent/plant.json", &plant, &errors));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, "cannot read the plant file");
+}
+
+}  // namespace
+}  // namespace plant
