@@ -197,6 +197,7 @@ struct Contender {
     double p99[kRounds] = {};
     uint64_t allocations = 0;
     uint64_t exchanges = 0;
+    double syscalls_per_read = -1;  // -1: not counted
 
     bool Timed() {
         alloc_counter::Start();
@@ -219,17 +220,54 @@ struct Contender {
     double MedianP99() { return Median(p99, kRounds); }
 };
 
-void DirectRow(Contender& c, double ref_p50, double ref_p99, double syscalls) {
-    const double p50 = c.MedianP50(), p99 = c.MedianP99();
-    char calls[16] = "n/a";
-    if (syscalls >= 0) std::snprintf(calls, sizeof calls, "%.2f", syscalls);
-    std::printf("%-40s %8.1f %8.1f %7.2fx %7.2fx %9s %7.2f\n", c.name, p50, p99, p50 / ref_p50, p99 / ref_p99, calls,
-                static_cast<double>(c.allocations) / static_cast<double>(c.exchanges));
+constexpr int kContenders = 3;
+using Contenders = Contender[kContenders];
+
+// The contenders take turns exchange by exchange, each going first in turn,
+// so all of them see the same load.
+void RunRounds(Contenders& contenders, int per_round) {
+    for (Contender& c : contenders) {
+        c.samples.reserve(static_cast<size_t>(per_round));
+        for (int i = 0; i < per_round / 10; ++i) c.exchange();  // warm up
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < per_round; ++i) {
+            for (int turn = 0; turn < kContenders; ++turn) {
+                Contender& c = contenders[(i + turn) % kContenders];
+                if (!c.Timed()) Fail(c.name);
+            }
+        }
+        for (Contender& c : contenders) c.EndRound(round);
+    }
 }
 
-// Three contenders take turns exchange by exchange, so every one sees the
-// same load. The layer and the driver each hold their port exclusively: the
-// layer gets a line of its own, the reference shares the driver's.
+// Counted apart from the timed rounds, each contender on its own. Returns
+// why nothing was counted, or an empty text.
+std::string CountSyscalls(Contenders& contenders, int runs) {
+    bench::SyscallCounter counter;
+    if (!counter.available()) return counter.reason();
+    for (Contender& c : contenders) c.syscalls_per_read = counter.PerCall(runs, c.exchange);
+    return {};
+}
+
+void PrintDirect(Contenders& contenders, int per_round) {
+    std::printf("\ndirect pty, S read (8-byte frame, 8-byte reply), responder on the master side\n");
+    std::printf("median of %d rounds of %d exchanges, the contenders taking turns exchange by exchange\n", kRounds,
+                per_round);
+    std::printf("%-40s %8s %8s %8s %8s %9s %7s\n", "", "p50 us", "p99 us", "p50/ref", "p99/ref", "syscalls",
+                "allocs");
+    const double ref_p50 = contenders[0].MedianP50(), ref_p99 = contenders[0].MedianP99();
+    for (Contender& c : contenders) {
+        const double p50 = c.MedianP50(), p99 = c.MedianP99();
+        char calls[16] = "n/a";
+        if (c.syscalls_per_read >= 0) std::snprintf(calls, sizeof calls, "%.2f", c.syscalls_per_read);
+        std::printf("%-40s %8.1f %8.1f %7.2fx %7.2fx %9s %7.2f\n", c.name, p50, p99, p50 / ref_p50, p99 / ref_p99,
+                    calls, static_cast<double>(c.allocations) / static_cast<double>(c.exchanges));
+    }
+}
+
+// The layer and the driver each hold their port exclusively: the layer gets
+// a line of its own, the reference shares the driver's.
 void DirectSection(MoxMainFn moxmain, int count) {
     const std::string dir = MakeTempDir();
     setenv("KENELEC_PORT_DIR", dir.c_str(), 1);
@@ -238,7 +276,6 @@ void DirectSection(MoxMainFn moxmain, int count) {
         PtyLine shared(dir, "DIRECT"), own(dir, "LAYER");
         ImmediateResponder shared_responder(shared.master, kDirectReply);
         ImmediateResponder own_responder(own.master, kDirectReply);
-
         const int fd = open(ttyname(shared.slave), O_RDWR | O_NOCTTY | O_NONBLOCK);
         DriverChannel channel{moxmain};
         kenelec::ComHandle handle = 0;
@@ -247,44 +284,16 @@ void DirectSection(MoxMainFn moxmain, int count) {
             kenelec::ComOpen("LAYER", &params, 8, &handle) != kenelec::ComResult::kOk) {
             Fail("direct section: a port did not open");
         }
-        Contender contenders[] = {
+        Contenders contenders = {
             {"plain exchange (write, poll, read to CR)", [fd] { return PlainExchange(fd, kDirectFrame); }, {}},
             {"com layer (flush, write, 1-byte reads)", [handle] { return LayerExchange(handle, kDirectFrame); }, {}},
             {"opcode 6 through MoxMain", [&channel] { return channel.Read(); }, {}},
         };
-        for (Contender& c : contenders) c.samples.reserve(static_cast<size_t>(per_round));
-        for (Contender& c : contenders) {
-            for (int i = 0; i < per_round / 10; ++i) c.exchange();  // warm up
-        }
-        for (int round = 0; round < kRounds; ++round) {
-            for (int i = 0; i < per_round; ++i) {
-                for (Contender& c : contenders) {
-                    if (!c.Timed()) Fail(c.name);
-                }
-            }
-            for (Contender& c : contenders) c.EndRound(round);
-        }
-
-        // Counted apart from the timed rounds, each contender on its own.
-        bench::SyscallCounter counter;
-        double syscalls[3] = {-1, -1, -1};
-        if (counter.available()) {
-            for (int i = 0; i < 3; ++i) syscalls[i] = counter.PerCall(per_round, contenders[i].exchange);
-        }
-        std::printf("\ndirect pty, S read (8-byte frame, 8-byte reply), responder on the master side\n");
-        std::printf("median of %d rounds of %d exchanges, the contenders taking turns exchange by exchange\n",
-                    kRounds, per_round);
-        std::printf("%-40s %8s %8s %8s %8s %9s %7s\n", "", "p50 us", "p99 us", "p50/ref", "p99/ref", "syscalls",
-                    "allocs");
-        const double ref_p50 = contenders[0].MedianP50(), ref_p99 = contenders[0].MedianP99();
-        for (int i = 0; i < 3; ++i) DirectRow(contenders[i], ref_p50, ref_p99, syscalls[i]);
-        if (!counter.available()) {
-            std::printf("system calls not counted (%s); count them with\n"
-                        "  strace -f -c -e trace=%%desc,%%file exchange_bench\n",
-                        counter.reason());
-        }
+        RunRounds(contenders, per_round);
+        const std::string not_counted = CountSyscalls(contenders, per_round);
+        PrintDirect(contenders, per_round);
+        if (!not_counted.empty()) std::printf("system calls not counted: %s\n", not_counted.c_str());
         if (contenders[2].allocations != 0) g_driver_allocated = true;
-
         kenelec::ComClose(handle);
         channel.Close();
         close(fd);
