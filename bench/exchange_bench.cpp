@@ -82,11 +82,13 @@ struct PtyLine {
     PtyLine& operator=(const PtyLine&) = delete;
 };
 
-// Answers every 8 bytes it receives with `reply` at once, in one write.
+// Answers every 8 bytes it receives on either line with `reply` at once, in
+// one write. One thread serves both lines, so every contender waits on the
+// same thread's wake-up.
 class ImmediateResponder {
 public:
-    ImmediateResponder(int master, const char* reply)
-        : master_(master), reply_(reply), thread_([this] { Loop(); }) {}
+    ImmediateResponder(int first_master, int second_master, const char* reply)
+        : masters_{first_master, second_master}, reply_(reply), thread_([this] { Loop(); }) {}
     ~ImmediateResponder() {
         stop_ = true;
         thread_.join();
@@ -94,21 +96,23 @@ public:
 
 private:
     void Loop() {
-        int received = 0;
+        int received[2] = {0, 0};
         char buffer[64];
         while (!stop_) {
-            pollfd entry{master_, POLLIN, 0};
-            if (poll(&entry, 1, 20) <= 0) continue;
-            const ssize_t n = read(master_, buffer, sizeof buffer);
-            if (n <= 0) continue;
-            received += static_cast<int>(n);
-            while (received >= kFrameLength) {
-                received -= kFrameLength;
-                (void)!write(master_, reply_, std::strlen(reply_));
+            pollfd entries[2] = {{masters_[0], POLLIN, 0}, {masters_[1], POLLIN, 0}};
+            if (poll(entries, 2, 20) <= 0) continue;
+            for (int line = 0; line < 2; ++line) {
+                if ((entries[line].revents & POLLIN) == 0) continue;
+                const ssize_t n = read(masters_[line], buffer, sizeof buffer);
+                if (n <= 0) continue;
+                received[line] += static_cast<int>(n);
+                for (; received[line] >= kFrameLength; received[line] -= kFrameLength) {
+                    (void)!write(masters_[line], reply_, std::strlen(reply_));
+                }
             }
         }
     }
-    int master_;
+    int masters_[2];
     const char* reply_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -267,15 +271,15 @@ void PrintDirect(Contenders& contenders, int per_round) {
 }
 
 // The layer and the driver each hold their port exclusively: the layer gets
-// a line of its own, the reference shares the driver's.
+// a line of its own, the reference shares the driver's; one responder thread
+// answers on both.
 void DirectSection(MoxMainFn moxmain, int count) {
     const std::string dir = MakeTempDir();
     setenv("KENELEC_PORT_DIR", dir.c_str(), 1);
     const int per_round = std::max(20, count / kRounds);
     {
         PtyLine shared(dir, "DIRECT"), own(dir, "LAYER");
-        ImmediateResponder shared_responder(shared.master, kDirectReply);
-        ImmediateResponder own_responder(own.master, kDirectReply);
+        ImmediateResponder responder(shared.master, own.master, kDirectReply);
         const int fd = open(ttyname(shared.slave), O_RDWR | O_NOCTTY | O_NONBLOCK);
         DriverChannel channel{moxmain};
         kenelec::ComHandle handle = 0;
