@@ -10,6 +10,7 @@
 #include "serial/com.h"
 #include "serial/posix/handle_table.h"
 #include "serial/posix/line_config.h"
+#include "sim/sim_thread.h"
 #include "tests/pty_fixture.h"
 
 namespace kenelec::testing {
@@ -495,6 +496,54 @@ TEST_F(SerialPosix, ReadAvailableTakesWhatIsThereWithoutWaitingForMore) {
     pty_.CloseSlave();
     pty_.CloseMaster();
     EXPECT_EQ(ComReadAvailable(handle_, buffer, sizeof buffer, 10000, &got), ComResult::kIoFailed) << "hangup";
+}
+
+// At wire speed a reply trickles in a character at a time, so each one-byte
+// read waits on the line, not on the read-ahead. The layer driven as the
+// driver drives it (flush, frame, one byte at a time up to CR) against the
+// paced simulator: every reply whole, in order, with nothing left behind.
+TEST(SerialPosixPaced, RepliesAtWireSpeedArriveWholeAndInOrder) {
+    const struct {
+        const char* name;
+        const char* faults;
+    } rows[] = {
+        {"clean", "[]"},
+        {"dribbled, 5 ms between characters", R"([{"kind": "dribble", "every": 1, "ms": 5}])"},
+        {"late, within the time-out", R"([{"kind": "delay", "every": 1, "ms": 60}])"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PortDir dir;
+        ASSERT_TRUE(dir.ok());
+        moxsim::SimConfig config;
+        std::string error;
+        ASSERT_TRUE(moxsim::ParseSimConfig(std::string(R"({"values": {"005S": 1234}, "faults": )") + row.faults +
+                                               R"(, "line": {"paced": true, "baud": 9600, "bits_per_char": 10,
+                                                  "turnaround_ms": 2}})",
+                                           &config, &error))
+            << error;
+        moxsim::SimulatorThread sim(std::move(config));
+        ASSERT_TRUE(sim.Start(dir.path() + "/PLC", &error)) << error;
+        ComHandle handle = 0;
+        ASSERT_EQ(ComOpen("PLC", &k9600_7E1, kFlagsOff, &handle), ComResult::kOk);
+        ComSetReadTimeout(handle, 500, nullptr);
+        for (int exchange = 0; exchange < 5; ++exchange) {
+            ComFlushInput(handle);
+            ASSERT_EQ(ComWrite(handle, ">005SE8\r", 8, nullptr), ComResult::kOk);
+            std::string reply;
+            uint8_t byte = 0;
+            while (reply.size() < 40 && (reply.empty() || reply.back() != '\r')) {
+                ASSERT_EQ(ComRead(handle, &byte, 1, nullptr), ComResult::kOk) << "after \"" << reply << "\"";
+                reply += static_cast<char>(byte);
+            }
+            EXPECT_EQ(reply, "1234,F6\r") << "exchange " << exchange;
+        }
+        uint8_t rest[64];
+        uint32_t got = 0;
+        EXPECT_EQ(ComReadAvailable(handle, rest, sizeof rest, 50, &got), ComResult::kOk);
+        EXPECT_EQ(got, 0u) << "input left after the last reply";
+        EXPECT_EQ(ComClose(handle), ComResult::kOk);
+    }
 }
 
 }  // namespace
