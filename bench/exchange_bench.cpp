@@ -46,7 +46,8 @@ constexpr int32_t kDirectAddress = 5;
 constexpr char kSimFrame[] = ">123CD9\r";
 constexpr int32_t kSimAddress = 123;
 
-// The machine is shared: every figure is the median of this many rounds.
+// The machine is shared: each section runs this many rounds; the direct one
+// reports their median, the unpaced simulator its best round.
 constexpr int kRounds = 5;
 
 [[noreturn]] void Fail(const char* what) {
