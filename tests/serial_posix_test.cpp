@@ -487,6 +487,8 @@ TEST_F(SerialPosix, ReadAvailableTakesWhatIsThereWithoutWaitingForMore) {
     EXPECT_GE(ElapsedMs(start), 95) << "returned before its wait";
     pty_.Send("5,D1\r");
     ASSERT_TRUE(pty_.WaitForInput(5000));
+    EXPECT_EQ(ComReadAvailable(handle_, buffer, 0, 0, &got), ComResult::kOk) << "no room is no hangup";
+    EXPECT_EQ(got, 0u);
     const auto second = Clock::now();
     EXPECT_EQ(ComReadAvailable(handle_, buffer, 3, 10000, &got), ComResult::kOk);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), got), "5,D");
