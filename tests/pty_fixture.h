@@ -17,31 +17,50 @@
 
 namespace kenelec::testing {
 
+// A private port directory under $TMPDIR (or /tmp) that KENELEC_PORT_DIR
+// points at while it lives; whatever links were put in it must be gone
+// before it is.
+class PortDir {
+public:
+    PortDir() {
+        const char* tmp = getenv("TMPDIR");
+        std::string dir = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/kenelec-test.XXXXXX";
+        if (mkdtemp(dir.data()) == nullptr) return;
+        path_ = dir;
+        setenv(KENELEC_PORT_DIR_VARIABLE, path_.c_str(), 1);
+    }
+    ~PortDir() {
+        if (!path_.empty()) rmdir(path_.c_str());
+    }
+    PortDir(const PortDir&) = delete;
+    PortDir& operator=(const PortDir&) = delete;
+
+    bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 class PtyPair {
 public:
     PtyPair() {
         termios raw{};
         cfmakeraw(&raw);
-        if (openpty(&master_, &slave_, nullptr, &raw, nullptr) != 0) return;
+        if (!dir_.ok() || openpty(&master_, &slave_, nullptr, &raw, nullptr) != 0) return;
         slave_path_ = ttyname(slave_);
-        const char* tmp = getenv("TMPDIR");
-        std::string dir = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/kenelec-test.XXXXXX";
-        if (mkdtemp(dir.data()) == nullptr) return;
-        dir_ = dir;
-        link_ = dir_ + "/PLC";
+        link_ = dir_.path() + "/" + kName;
         symlink(slave_path_.c_str(), link_.c_str());
-        setenv(KENELEC_PORT_DIR_VARIABLE, dir_.c_str(), 1);
     }
     ~PtyPair() {
         CloseMaster();
         if (slave_ >= 0) close(slave_);
         unlink(link_.c_str());
-        rmdir(dir_.c_str());
     }
     PtyPair(const PtyPair&) = delete;
     PtyPair& operator=(const PtyPair&) = delete;
 
-    bool ok() const { return master_ >= 0 && !dir_.empty(); }
+    bool ok() const { return master_ >= 0 && dir_.ok(); }
     static constexpr const char* kName = "PLC";
     int master() const { return master_; }
     int slave() const { return slave_; }  // kept open so the line lives between opens
@@ -81,9 +100,10 @@ public:
     }
 
 private:
+    PortDir dir_;  // first in, last out: outlives the link
     int master_ = -1;
     int slave_ = -1;
-    std::string slave_path_, dir_, link_;
+    std::string slave_path_, link_;
 };
 
 }  // namespace kenelec::testing

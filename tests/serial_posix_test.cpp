@@ -5,10 +5,12 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "serial/com.h"
 #include "serial/posix/handle_table.h"
 #include "serial/posix/line_config.h"
+#include "sim/sim_thread.h"
 #include "tests/pty_fixture.h"
 
 namespace kenelec::testing {
@@ -227,6 +229,184 @@ TEST_F(SerialPosix, FlushDrainsAndRestoresTheTimeout) {
     EXPECT_EQ(ComFlushInput(handle_), ComResult::kOk) << "nothing pending";
 }
 
+// The driver reads a reply one byte at a time; the layer takes whatever the
+// line holds in one read and serves the following bytes from its read-ahead.
+// Each row is a script against a fresh handle: what the PLC side sends, and
+// what each read must deliver.
+struct Step {
+    enum Kind {
+        kSend,         // the PLC side writes `text`
+        kBytes,        // one-byte ComReads deliver `text`
+        kRead,         // one ComRead of text.size() bytes delivers `text`
+        kAvailable,    // ComReadAvailable delivers exactly `text`
+        kNothingLeft,  // nothing buffered, nothing on the line
+        kLineEmpty,    // the line itself holds nothing (all taken by one read)
+    } kind;
+    std::string text;
+};
+
+TEST_F(SerialPosix, OneByteReadsServedFromTheReadAhead) {
+    using S = Step;
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } rows[] = {
+        {"a whole reply, byte by byte",
+         {{S::kSend, "1234,F6\r"}, {S::kBytes, "1"}, {S::kLineEmpty, ""}, {S::kBytes, "234,F6\r"},
+          {S::kNothingLeft, ""}}},
+        {"a reply arriving in pieces",
+         {{S::kSend, "12"}, {S::kBytes, "1"}, {S::kSend, "34,"}, {S::kBytes, "234,"}, {S::kSend, "F6\r"},
+          {S::kBytes, "F6\r"}, {S::kNothingLeft, ""}}},
+        {"a read spanning the read-ahead and the line",
+         {{S::kSend, "AB"}, {S::kBytes, "A"}, {S::kSend, "CD"}, {S::kRead, "BCD"}, {S::kNothingLeft, ""}}},
+        {"a reply and the start of a stale one in the same read",
+         {{S::kSend, "1234,F6\r55"}, {S::kBytes, "1234,F6\r"}, {S::kLineEmpty, ""}, {S::kAvailable, "55"},
+          {S::kNothingLeft, ""}}},
+        {"buffered bytes come before newer ones on the line",
+         {{S::kSend, "1234,F6\r55"}, {S::kBytes, "1234,F6\r"}, {S::kSend, "66"}, {S::kAvailable, "55"},
+          {S::kAvailable, "66"}, {S::kNothingLeft, ""}}},
+        {"a bulk read after a small one",
+         {{S::kSend, "X" + std::string(100, 'y')}, {S::kBytes, "X"}, {S::kRead, std::string(100, 'y')},
+          {S::kNothingLeft, ""}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        OpenPlc();
+        for (const Step& step : row.steps) {
+            uint8_t buffer[256] = {};
+            uint32_t got = 0;
+            switch (step.kind) {
+                case S::kSend:
+                    pty_.Send(step.text);
+                    ASSERT_TRUE(pty_.WaitForInput(5000));
+                    break;
+                case S::kBytes:
+                    for (char expected : step.text) {
+                        ASSERT_EQ(ComRead(handle_, buffer, 1, &got), ComResult::kOk);
+                        EXPECT_EQ(static_cast<char>(buffer[0]), expected);
+                    }
+                    break;
+                case S::kRead: {
+                    const auto count = static_cast<uint32_t>(step.text.size());
+                    ASSERT_EQ(ComRead(handle_, buffer, count, &got), ComResult::kOk);
+                    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), got), step.text);
+                    break;
+                }
+                case S::kAvailable:
+                    ASSERT_EQ(ComReadAvailable(handle_, buffer, sizeof buffer, 5000, &got), ComResult::kOk);
+                    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), got), step.text);
+                    break;
+                case S::kNothingLeft:
+                    EXPECT_EQ(ComReadAvailable(handle_, buffer, sizeof buffer, 0, &got), ComResult::kOk);
+                    EXPECT_EQ(got, 0u) << "left over: " << std::string(reinterpret_cast<char*>(buffer), got);
+                    break;
+                case S::kLineEmpty:
+                    EXPECT_FALSE(pty_.WaitForInput(0)) << "the line still held input after one read";
+                    break;
+            }
+        }
+        ASSERT_EQ(ComClose(handle_), ComResult::kOk);
+        handle_ = 0;
+    }
+}
+
+// Buffered bytes are pending input: the flush drains them like bytes still
+// on the line. The drain shows in the time-out: it restores 25 ms as 20 ms,
+// while a flush that finds nothing leaves the 25 ms alone.
+TEST_F(SerialPosix, FlushCountsBufferedBytesAsPending) {
+    const struct {
+        const char* name;
+        const char* buffered;  // left in the read-ahead after a reply
+        const char* on_line;   // still on the line
+        uint32_t timeout_after;
+    } rows[] = {
+        {"nothing pending", "", "", 25},
+        {"bytes on the line", "", "zzz", 20},
+        {"bytes in the read-ahead", "55", "", 20},
+        {"bytes in both", "55", "zzz", 20},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        OpenPlc();
+        uint8_t buffer[64];
+        uint32_t got = 0;
+        pty_.Send(std::string("1234,F6\r") + row.buffered);
+        ASSERT_TRUE(pty_.WaitForInput(5000));
+        for (int i = 0; i < 8; ++i) ASSERT_EQ(ComRead(handle_, buffer, 1, &got), ComResult::kOk);
+        if (row.on_line[0] != '\0') {
+            pty_.Send(row.on_line);
+            ASSERT_TRUE(pty_.WaitForInput(5000));
+        }
+        ComSetReadTimeout(handle_, 25, nullptr);
+        EXPECT_EQ(ComFlushInput(handle_), ComResult::kOk);
+        uint32_t timeout = 0;
+        EXPECT_EQ(ComReadTimeout(handle_, &timeout), ComResult::kOk);
+        EXPECT_EQ(timeout, row.timeout_after);
+        EXPECT_EQ(ComReadAvailable(handle_, buffer, sizeof buffer, 0, &got), ComResult::kOk);
+        EXPECT_EQ(got, 0u) << "input left after the flush";
+        pty_.Send("7,37\r");  // the next reply arrives whole, nothing stale before it
+        EXPECT_EQ(ComReadAvailable(handle_, buffer, sizeof buffer, 5000, &got), ComResult::kOk);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), got), "7,37\r");
+        ASSERT_EQ(ComClose(handle_), ComResult::kOk);
+        handle_ = 0;
+    }
+}
+
+// Bytes the PLC side has just written may not have reached the line
+// discipline yet; a flush must still see and discard them, or a stale
+// answer is taken for the next reply.
+TEST_F(SerialPosix, FlushSeesInputJustWritten) {
+    OpenPlc();
+    for (int i = 0; i < 20; ++i) {
+        pty_.Send("9,");
+        EXPECT_EQ(ComFlushInput(handle_), ComResult::kOk);
+        uint8_t buffer[64];
+        uint32_t got = 0;
+        EXPECT_EQ(ComReadAvailable(handle_, buffer, sizeof buffer, 0, &got), ComResult::kOk);
+        ASSERT_EQ(got, 0u) << "round " << i << ": input survived the flush";
+    }
+}
+
+// The read-ahead belongs to its handle: closing drops what it holds, and no
+// later handle, in the same slot or another, ever sees it.
+TEST_F(SerialPosix, BufferedBytesDieWithTheirHandle) {
+    for (uint32_t cycle = 0; cycle < 2 * posix::kPortSlots; ++cycle) {
+        OpenPlc();
+        uint8_t buffer[64];
+        uint32_t got = 0;
+        EXPECT_EQ(ComReadAvailable(handle_, buffer, sizeof buffer, 0, &got), ComResult::kOk);
+        ASSERT_EQ(got, 0u) << "cycle " << cycle << ": a new handle delivered an old handle's input";
+        pty_.Send("ab");
+        ASSERT_TRUE(pty_.WaitForInput(5000));
+        ASSERT_EQ(ComRead(handle_, buffer, 1, &got), ComResult::kOk);  // "b" stays buffered
+        ASSERT_EQ(ComClose(handle_), ComResult::kOk);
+        handle_ = 0;
+    }
+}
+
+// A byte already received is data: after a hangup the buffered bytes are
+// still delivered, and the next read that needs the line fails at once.
+TEST_F(SerialPosix, HangupAfterBufferedBytes) {
+    OpenPlc();
+    ComSetReadTimeout(handle_, 0, nullptr);  // no time-out: only the hangup can end a read
+    pty_.Send("1234,F6\r");
+    ASSERT_TRUE(pty_.WaitForInput(5000));
+    uint8_t buffer[64];
+    uint32_t got = 0;
+    ASSERT_EQ(ComRead(handle_, buffer, 1, &got), ComResult::kOk);
+    pty_.CloseSlave();
+    pty_.CloseMaster();
+    const auto start = Clock::now();
+    ASSERT_EQ(ComRead(handle_, buffer, 3, &got), ComResult::kOk);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), got), "234");
+    ASSERT_EQ(ComReadAvailable(handle_, buffer, sizeof buffer, 10000, &got), ComResult::kOk);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), got), ",F6\r");
+    EXPECT_EQ(ComRead(handle_, buffer, 1, &got), ComResult::kIoFailed);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(ComReadAvailable(handle_, buffer, sizeof buffer, 10000, &got), ComResult::kIoFailed);
+    EXPECT_LT(ElapsedMs(start), 5000);
+}
+
 TEST_F(SerialPosix, WriteThenReadRoundTrip) {
     OpenPlc();
     uint32_t written = 0;
@@ -307,6 +487,8 @@ TEST_F(SerialPosix, ReadAvailableTakesWhatIsThereWithoutWaitingForMore) {
     EXPECT_GE(ElapsedMs(start), 95) << "returned before its wait";
     pty_.Send("5,D1\r");
     ASSERT_TRUE(pty_.WaitForInput(5000));
+    EXPECT_EQ(ComReadAvailable(handle_, buffer, 0, 0, &got), ComResult::kOk) << "no room is no hangup";
+    EXPECT_EQ(got, 0u);
     const auto second = Clock::now();
     EXPECT_EQ(ComReadAvailable(handle_, buffer, 3, 10000, &got), ComResult::kOk);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), got), "5,D");
@@ -316,6 +498,54 @@ TEST_F(SerialPosix, ReadAvailableTakesWhatIsThereWithoutWaitingForMore) {
     pty_.CloseSlave();
     pty_.CloseMaster();
     EXPECT_EQ(ComReadAvailable(handle_, buffer, sizeof buffer, 10000, &got), ComResult::kIoFailed) << "hangup";
+}
+
+// At wire speed a reply trickles in a character at a time, so each one-byte
+// read waits on the line, not on the read-ahead. The layer driven as the
+// driver drives it (flush, frame, one byte at a time up to CR) against the
+// paced simulator: every reply whole, in order, with nothing left behind.
+TEST(SerialPosixPaced, RepliesAtWireSpeedArriveWholeAndInOrder) {
+    const struct {
+        const char* name;
+        const char* faults;
+    } rows[] = {
+        {"clean", "[]"},
+        {"dribbled, 5 ms between characters", R"([{"kind": "dribble", "every": 1, "ms": 5}])"},
+        {"late, within the time-out", R"([{"kind": "delay", "every": 1, "ms": 60}])"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PortDir dir;
+        ASSERT_TRUE(dir.ok());
+        moxsim::SimConfig config;
+        std::string error;
+        ASSERT_TRUE(moxsim::ParseSimConfig(std::string(R"({"values": {"005S": 1234}, "faults": )") + row.faults +
+                                               R"(, "line": {"paced": true, "baud": 9600, "bits_per_char": 10,
+                                                  "turnaround_ms": 2}})",
+                                           &config, &error))
+            << error;
+        moxsim::SimulatorThread sim(std::move(config));
+        ASSERT_TRUE(sim.Start(dir.path() + "/PLC", &error)) << error;
+        ComHandle handle = 0;
+        ASSERT_EQ(ComOpen("PLC", &k9600_7E1, kFlagsOff, &handle), ComResult::kOk);
+        ComSetReadTimeout(handle, 500, nullptr);
+        for (int exchange = 0; exchange < 5; ++exchange) {
+            ComFlushInput(handle);
+            ASSERT_EQ(ComWrite(handle, ">005SE8\r", 8, nullptr), ComResult::kOk);
+            std::string reply;
+            uint8_t byte = 0;
+            while (reply.size() < 40 && (reply.empty() || reply.back() != '\r')) {
+                ASSERT_EQ(ComRead(handle, &byte, 1, nullptr), ComResult::kOk) << "after \"" << reply << "\"";
+                reply += static_cast<char>(byte);
+            }
+            EXPECT_EQ(reply, "1234,F6\r") << "exchange " << exchange;
+        }
+        uint8_t rest[64];
+        uint32_t got = 0;
+        EXPECT_EQ(ComReadAvailable(handle, rest, sizeof rest, 50, &got), ComResult::kOk);
+        EXPECT_EQ(got, 0u) << "input left after the last reply";
+        EXPECT_EQ(ComClose(handle), ComResult::kOk);
+    }
 }
 
 }  // namespace

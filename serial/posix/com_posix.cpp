@@ -1,5 +1,6 @@
 // The serial layer on termios. Handles come from a fixed table that also
-// keeps each port's read time-out, which POSIX does not hold per device.
+// keeps each port's read time-out, which POSIX does not hold per device, and
+// its read-ahead, which serves the driver's one-byte reads from one read(2).
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
@@ -17,6 +18,7 @@
 #include "serial/posix/handle_table.h"
 #include "serial/posix/line_config.h"
 #include "serial/posix/monotonic.h"
+#include "serial/posix/port_input.h"
 #include "serial/posix/port_path.h"
 #include "serial/transfer_steps.h"
 
@@ -78,21 +80,21 @@ ComResult ConfigureLine(int fd, const LineParams& params, uint16_t line_flags) {
     return ComResult::kOk;
 }
 
+// The port's input as one call sees it; false for an unknown handle.
+bool InputOf(ComHandle handle, posix::PortInput* input) {
+    input->fd = PortDescriptor(handle);
+    input->read_ahead = posix::PortReadAhead(handle);
+    input->end_is_empty = posix::PortIsNullDevice(handle);
+    return input->fd >= 0 && input->read_ahead != nullptr;
+}
+
 // The layer's one read call, under the port's total read time-out.
 bool ReadOnce(ComHandle handle, uint8_t* buffer, uint32_t count, uint32_t* received) {
     *received = 0;
+    posix::PortInput input{};
     uint32_t timeout_ms = 0;
-    const int fd = PortDescriptor(handle);
-    if (fd < 0 || !posix::PortReadTimeout(handle, &timeout_ms)) return false;
-    const bool null_device = posix::PortIsNullDevice(handle);
-    return posix::ReadWithTotalTimeout(fd, buffer, count, timeout_ms, received, null_device);
-}
-
-bool InputPending(int fd, bool* pending) {
-    int queued = 0;
-    if (fd < 0 || ioctl(fd, FIONREAD, &queued) != 0) return false;
-    *pending = queued > 0;
-    return true;
+    if (!InputOf(handle, &input) || !posix::PortReadTimeout(handle, &timeout_ms)) return false;
+    return posix::ReadWithTotalTimeout(input, buffer, count, timeout_ms, received);
 }
 
 }  // namespace
@@ -140,9 +142,12 @@ ComResult ComSetReadTimeout(ComHandle handle, uint32_t timeout_ms, uint32_t* pre
     return ComResult::kOk;
 }
 
+// Nothing waiting costs one zero-wait poll and leaves the time-out alone;
+// anything else, an unanswerable query included, runs the drain, which takes
+// the read-ahead's bytes first.
 ComResult ComFlushInput(ComHandle handle) {
-    bool pending = true;
-    if (InputPending(PortDescriptor(handle), &pending) && !pending) return ComResult::kOk;
+    posix::PortInput input{};
+    if (InputOf(handle, &input) && posix::InputPending(input) == posix::Pending::kNone) return ComResult::kOk;
     return DrainInput(handle, ReadOnce);
 }
 
@@ -163,10 +168,9 @@ ComResult ComRead(ComHandle handle, void* io_buffer, uint32_t byte_count, uint32
 ComResult ComReadAvailable(ComHandle handle, void* buffer, uint32_t capacity, uint32_t wait_ms,
                            uint32_t* received) {
     *received = 0;
-    const int fd = PortDescriptor(handle);
-    if (fd < 0) return ComResult::kIoFailed;
-    const bool ok = posix::ReadAvailable(fd, static_cast<uint8_t*>(buffer), capacity, wait_ms, received,
-                                         posix::PortIsNullDevice(handle));
+    posix::PortInput input{};
+    if (!InputOf(handle, &input)) return ComResult::kIoFailed;
+    const bool ok = posix::ReadAvailable(input, static_cast<uint8_t*>(buffer), capacity, wait_ms, received);
     return ok ? ComResult::kOk : ComResult::kIoFailed;
 }
 

@@ -8,11 +8,11 @@
 #include "serial/posix/monotonic.h"
 
 namespace kenelec::posix {
-namespace {
 
-enum class WaitResult { kReady, kTimedOut, kFailed };
+uint64_t DeadlineAfter(uint32_t timeout_ms) {
+    return timeout_ms == 0 ? 0 : MonotonicMs() + timeout_ms;
+}
 
-// Waits for `events` until the absolute deadline (0: none).
 WaitResult WaitFor(int fd, short events, uint64_t deadline_ms) {
     for (;;) {
         int wait_ms = -1;
@@ -34,11 +34,6 @@ WaitResult WaitFor(int fd, short events, uint64_t deadline_ms) {
     }
 }
 
-uint64_t DeadlineAfter(uint32_t timeout_ms) {
-    return timeout_ms == 0 ? 0 : MonotonicMs() + timeout_ms;
-}
-
-// Input within `wait_ms` (0: only what is there now).
 WaitResult WaitForInput(int fd, uint32_t wait_ms) {
     if (wait_ms != 0) return WaitFor(fd, POLLIN, DeadlineAfter(wait_ms));
     pollfd entry{fd, POLLIN, 0};
@@ -50,43 +45,17 @@ WaitResult WaitForInput(int fd, uint32_t wait_ms) {
     return (entry.revents & POLLIN) ? WaitResult::kReady : WaitResult::kFailed;
 }
 
-}  // namespace
-
-bool ReadWithTotalTimeout(int fd, uint8_t* buffer, uint32_t count, uint32_t timeout_ms,
-                          uint32_t* received, bool end_is_empty) {
-    *received = 0;
-    const uint64_t deadline = DeadlineAfter(timeout_ms);
-    while (*received < count) {
-        const ssize_t got = read(fd, buffer + *received, count - *received);
-        if (got > 0) {
-            *received += static_cast<uint32_t>(got);
-            continue;
-        }
-        if (got == 0) return end_is_empty;  // end of file: the other side is gone
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        const WaitResult waited = WaitFor(fd, POLLIN, deadline);
-        if (waited == WaitResult::kTimedOut) return true;
-        if (waited == WaitResult::kFailed) return false;
-    }
-    return true;
-}
-
-bool ReadAvailable(int fd, uint8_t* buffer, uint32_t capacity, uint32_t wait_ms, uint32_t* received,
-                   bool end_is_empty) {
-    *received = 0;
-    const WaitResult waited = WaitForInput(fd, wait_ms);
-    if (waited == WaitResult::kTimedOut) return true;
-    if (waited == WaitResult::kFailed) return false;
+ReadOutcome ReadSome(int fd, uint8_t* buffer, uint32_t capacity, uint32_t* got) {
+    *got = 0;
     for (;;) {
-        const ssize_t got = read(fd, buffer, capacity);
-        if (got > 0) {
-            *received = static_cast<uint32_t>(got);
-            return true;
+        const ssize_t n = read(fd, buffer, capacity);
+        if (n > 0) {
+            *got = static_cast<uint32_t>(n);
+            return ReadOutcome::kGot;
         }
-        if (got == 0) return end_is_empty;
+        if (n == 0) return ReadOutcome::kEnd;
         if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? ReadOutcome::kNothing : ReadOutcome::kFailed;
     }
 }
 

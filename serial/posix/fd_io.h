@@ -5,18 +5,27 @@
 
 namespace kenelec::posix {
 
-// Reads until `count` bytes arrived or `timeout_ms` passed since the call
-// began (0: no limit). False on a read error or hangup; the bytes received
-// before it are counted in `received` either way. End of file is a hangup,
-// unless `end_is_empty` (the null device), where it ends the read as is.
-bool ReadWithTotalTimeout(int fd, uint8_t* buffer, uint32_t count, uint32_t timeout_ms,
-                          uint32_t* received, bool end_is_empty = false);
+enum class WaitResult { kReady, kTimedOut, kFailed };
 
-// Waits up to `wait_ms` for input (0: not at all), then makes one read of at
-// most `capacity` bytes. True with `received` 0 when nothing came in time;
-// false on a read error or hangup (end of file, unless `end_is_empty`).
-bool ReadAvailable(int fd, uint8_t* buffer, uint32_t capacity, uint32_t wait_ms, uint32_t* received,
-                   bool end_is_empty);
+// The absolute deadline `timeout_ms` from now (0: none).
+uint64_t DeadlineAfter(uint32_t timeout_ms);
+
+// Waits for `events` until the absolute deadline (0: none). kFailed on a
+// poll error, or when the descriptor reports only a hangup or an error.
+WaitResult WaitFor(int fd, short events, uint64_t deadline_ms);
+
+// Input within `wait_ms` (0: only what is there now, in one poll).
+WaitResult WaitForInput(int fd, uint32_t wait_ms);
+
+enum class ReadOutcome {
+    kGot,      // one or more bytes
+    kNothing,  // none there after all (EAGAIN)
+    kEnd,      // end of file: the other side is gone (or the null device)
+    kFailed,   // a read error
+};
+
+// One read(2) of at most `capacity` bytes (not 0), retried on EINTR.
+ReadOutcome ReadSome(int fd, uint8_t* buffer, uint32_t capacity, uint32_t* got);
 
 // Writes every byte unless the line fails or makes no progress for
 // kWriteStallMs; `written` counts what went out.

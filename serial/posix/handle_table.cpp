@@ -13,12 +13,15 @@ constexpr uint32_t kClaiming = 1;  // never a valid handle: slot bits 1, generat
 
 static_assert(kPortSlots < kSlotMask, "slot numbers must fit their bits");
 
-struct PortSlot {
+// A cache line or more per slot: channels on different threads write their
+// own read-ahead without taking each other's line.
+struct alignas(64) PortSlot {
     std::atomic<uint32_t> handle{kFree};  // kFree, kClaiming or the live handle
     std::atomic<int> fd{-1};
     std::atomic<uint32_t> read_timeout_ms{0};
     std::atomic<bool> null_device{false};
     uint32_t generation = 0;  // written only by the slot's claimer
+    ReadAhead read_ahead;     // used only by the handle's owner, between claim and release
 };
 
 PortSlot g_slots[kPortSlots];
@@ -50,6 +53,7 @@ ComHandle ClaimPortSlot(int fd, bool null_device) {
         slot.fd.store(fd, std::memory_order_relaxed);
         slot.read_timeout_ms.store(kComDefaultReadTimeoutMs, std::memory_order_relaxed);
         slot.null_device.store(null_device, std::memory_order_relaxed);
+        slot.read_ahead.Clear();
         const ComHandle handle = MakeHandle(index, slot.generation);
         slot.handle.store(handle, std::memory_order_release);
         return handle;
@@ -65,6 +69,11 @@ int PortDescriptor(ComHandle handle) {
 bool PortIsNullDevice(ComHandle handle) {
     PortSlot* slot = LiveSlot(handle);
     return slot != nullptr && slot->null_device.load(std::memory_order_relaxed);
+}
+
+ReadAhead* PortReadAhead(ComHandle handle) {
+    PortSlot* slot = LiveSlot(handle);
+    return slot != nullptr ? &slot->read_ahead : nullptr;
 }
 
 bool PortReadTimeout(ComHandle handle, uint32_t* timeout_ms) {
@@ -89,6 +98,7 @@ int ReleasePortSlot(ComHandle handle) {
         return -1;  // another thread released it first
     }
     const int fd = slot->fd.exchange(-1, std::memory_order_relaxed);
+    slot->read_ahead.Clear();
     slot->handle.store(kFree, std::memory_order_release);
     return fd;
 }
