@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     for (const auto& [address, value] : truth) poll.push_back(address);
     const int rounds = reads / static_cast<int>(truth.size());
     const std::vector<std::string> options = {"--count",        std::to_string(rounds),
-                                              "--interval",     paced ? "0" : "5",
+                                              "--interval",     paced ? "10" : "5",
                                               "--format",       "jsonl",
                                               "--reopen-after", "1",
                                               "--timeout-ms",   std::to_string(timeout_ms),
