@@ -173,18 +173,17 @@ int main(int argc, char** argv) {
     }
 
     // Five attempts, each ending at the first byte wait that runs out and a
-    // quiet wait after it, then the settling wait of up to three byte waits;
-    // after a reopen by opcode 13 the port may wait 1000 ms per byte.
+    // quiet wait after it, then the settling wait of up to three byte waits.
     const double wait_ms = std::max<uint32_t>(timeout_ms, 1000);
     const double bound_ms = 5.0 * (wait_ms + 250.0) + 3.0 * wait_ms + 500.0;
     std::map<std::string, uint64_t> good_by_address;
-    uint64_t total = 0, ok = 0, failed = 0, wrong = 0, bad_reports = 0, over_bound = 0;
+    uint64_t total = 0, ok = 0, failed = 0, closed = 0, wrong = 0, bad_reports = 0, over_bound = 0;
     std::map<std::string, uint64_t> by_kind;
     long rss_early = -1, rss_late = -1, peak_kb = -1;
     std::string line;
     while (host.NextOutputLine(&line)) {
         const auto record = nlohmann::json::parse(line, nullptr, false);
-        if (record.is_discarded()) continue;
+        if (record.is_discarded() || record.contains("event")) continue;  // a reopen, not a read
         ++total;
         const auto& reports = record["reports"];
         for (const auto& text : reports) {
@@ -200,6 +199,8 @@ int main(int argc, char** argv) {
                 fmt::print(stderr, "soak: wrong value: {}\n", line);
             }
             if (reports.size() > 4) ++bad_reports;
+        } else if (record["result"] == "closed") {
+            ++closed;  // the reopen after a hang-up found no line yet: not read at all
         } else {
             ++failed;
             if (reports.size() != 5) ++bad_reports;
@@ -228,6 +229,7 @@ int main(int argc, char** argv) {
     fmt::print("  {:<28} {:>10}\n", "reads", total);
     fmt::print("  {:<28} {:>10}\n", "succeeded", ok);
     fmt::print("  {:<28} {:>10}\n", "failed (five attempts)", failed);
+    fmt::print("  {:<28} {:>10}\n", "not read (port closed)", closed);
     for (const auto& [kind, count] : by_kind) fmt::print("  {:<28} {:>10}\n", "reports: " + kind, count);
     fmt::print("  {:<28} {:>10}\n", "wrong values (must be 0)", wrong);
     fmt::print("  {:<28} {:>10}\n", "report mismatches (0)", bad_reports);

@@ -1,33 +1,72 @@
 #include "host/moxhost/commands.h"
 
+#include <chrono>
+
 #include <fmt/core.h>
 
+#include "host/moxhost/address_text.h"
 #include "host/moxhost/cp437.h"
 #include "host/moxhost/diagnostics.h"
 #include "host/moxhost/exit_codes.h"
 #include "host/moxhost/output.h"
-#include "host/moxhost/poll_command.h"
 #include "host/moxhost/port_checks.h"
+#include "host/moxhost/port_list.h"
+#include "host/moxhost/read_progress.h"
+#include "host/moxhost/read_setup.h"
+#include "host/moxhost/report_kinds.h"
+#include "host/moxhost/row_format.h"
 
 namespace moxhost {
 namespace {
 
 void Print(const std::string& text) { StandardOutput().Write(text); }
 
-void PrintReports() {
-    for (const std::string& report : TakeReports()) Print(fmt::format("report: {}\n", report));
+void TellReports(const std::vector<std::string>& reports) {
+    for (const std::string& report : reports) Tell("report: " + report);
 }
 
-std::string ValueLine(const std::string& port, const std::string& text, const Address& address,
-                      const ReadResult& words) {
-    if (address.type == MOX_TYPE_D) {
-        return fmt::format("{} {}: {} {} {} (word0 {} word1 {} word2 {})\n", port, text, words.word2, words.word0,
-                           words.word1, words.word0, words.word1, words.word2);
-    }
-    return fmt::format("{} {}: {}\n", port, text, words.word0);
+// "COM7 005C: ok 4242", "COM7 1230: ok 10 20 30 (words 20 30 10)",
+// "COM7 005C: failed (5x no answer)": the result spelled as in poll's rows.
+std::string ResultLine(const ReadRow& row) {
+    const std::string head = fmt::format("{} {}: {}", row.port, row.address->text, OutcomeName(row.outcome));
+    if (row.outcome != ReadOutcome::kOk) return fmt::format("{} ({})\n", head, SummariseReports(row.reports));
+    if (row.address->type == MOX_TYPE_D) return fmt::format("{} {} (words {})\n", head, ValueText(row), WordsText(row));
+    return fmt::format("{} {}\n", head, ValueText(row));
+}
+
+bool OpenForRead(Channel* channel, const std::string& port, const LineSettings& line) {
+    const bool opened = channel->Open(port, line) == MOX_DONE;
+    TellReports(TakeReports());
+    if (opened) return true;
+    // The driver's fixed report names the port; moxhost looks at why.
+    const OpenDiagnosis diagnosis = DiagnoseOpenFailure(port, line);
+    Tell(fmt::format("moxhost: cannot open port '{}' ({}): {}", port, diagnosis.device, diagnosis.why));
+    return false;
+}
+
+ReadRow ReadWithProgress(Channel* channel, const std::string& port, const Address& address) {
+    ReadRow row;
+    row.port = port;
+    row.address = &address;
+    const ReadProgress progress(true);
+    ReadProgress::Begin(port, address.text);
+    const auto start = std::chrono::steady_clock::now();
+    row.outcome = channel->Read(address, &row.words) == MOX_DONE ? ReadOutcome::kOk : ReadOutcome::kFailed;
+    row.latency_us = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    ReadProgress::End();
+    row.reports = TakeReports();
+    return row;
 }
 
 }  // namespace
+
+int PrintVersion(const Driver& driver, const std::string& driver_path) {
+    const DriverInfo info = driver.Describe();
+    Print(fmt::format("moxhost {} (kenelec_mox tools)\ndriver {}: {} version {} ({}.{:02})\n", KENELEC_TOOLS_VERSION,
+                      driver_path, info.name, info.version, info.version / 10, info.version % 10 * 10));
+    return FinishOutput(kExitOk);
+}
 
 int Describe(const Driver& driver, bool raw) {
     const DriverInfo info = driver.Describe();
@@ -43,7 +82,7 @@ int Check(const Driver& driver, const std::vector<std::string>& texts, bool bit)
         AddressBlock block{};
         const std::string quoted = fmt::format("'{}'", text);
         if (driver.CheckAddress(text, bit, &block) != MOX_DONE) {
-            Print(fmt::format("{:<8} refused\n", quoted));
+            Print(fmt::format("{:<8} refused: {}\n", quoted, WhyAddressRefused(text, bit)));
             exit_code = kExitReadFailed;
             continue;
         }
@@ -53,34 +92,27 @@ int Check(const Driver& driver, const std::vector<std::string>& texts, bool bit)
     return FinishOutput(exit_code);
 }
 
-int ReadOnce(const Driver& driver, const std::string& port, const std::string& text, const LineSettings& line) {
+int ReadOnce(const Driver& driver, const Invocation& invocation) {
     std::vector<Address> addresses;
     std::string error;
-    if (!DecodeAddresses(driver, {text}, &addresses, &error)) {
+    if (!DecodeAddresses(driver, {invocation.address}, &addresses, &error)) {
         Tell("moxhost: " + error);
         return kExitUsage;
     }
-    if (const std::string refusal = RefuseBeforeOpen(port); !refusal.empty()) {
-        Tell("moxhost: " + refusal);
+    if (!CheckPortName(invocation.port, &error)) {
+        Tell("moxhost: " + error);
         return kExitUsage;
     }
+    const LineSettings line = invocation.line.Settings();
+    if (!CheckLineFormat(line) || !CheckPortsUsable({invocation.port})) return kExitUsage;
+    TellSettings(invocation.port, line, false);
     Channel channel(driver);
-    const ResultCode opened = channel.Open(port, line);
-    PrintReports();
-    if (opened != MOX_DONE) {
-        Tell("moxhost: " + DescribeOpenFailure(opened, port));
-        return kExitUsage;
-    }
-    ReadResult words{};
-    const ResultCode result = channel.Read(addresses[0], &words);
-    PrintReports();
+    if (!OpenForRead(&channel, invocation.port, line)) return kExitUsage;
+    const ReadRow row = ReadWithProgress(&channel, invocation.port, addresses[0]);
     channel.Close();
-    if (result != MOX_DONE) {
-        Print(fmt::format("{} {}: failed (result {})\n", port, text, result));
-        return FinishOutput(kExitReadFailed);
-    }
-    Print(ValueLine(port, text, addresses[0], words));
-    return FinishOutput(kExitOk);
+    TellReports(row.reports);
+    Print(ResultLine(row));
+    return FinishOutput(row.outcome == ReadOutcome::kOk ? kExitOk : kExitReadFailed);
 }
 
 int FinishOutput(int exit_code) {

@@ -1,16 +1,18 @@
-// The one-shot commands: describe, check and read.
+// The one-shot commands: version, describe, check and read.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "host/moxhost/cli.h"
 #include "host/moxhost/session.h"
 
 namespace moxhost {
 
+int PrintVersion(const Driver& driver, const std::string& driver_path);
 int Describe(const Driver& driver, bool raw);
 int Check(const Driver& driver, const std::vector<std::string>& texts, bool bit);
-int ReadOnce(const Driver& driver, const std::string& port, const std::string& text, const LineSettings& line);
+int ReadOnce(const Driver& driver, const Invocation& invocation);
 
 // The exit code once the command's data is out: a failed standard output
 // overrides it, with a message unless the reader simply went away.

@@ -6,18 +6,22 @@
 
 namespace moxhost {
 
+// Below 2^kSubBits one bucket per microsecond; above, each power of two
+// [2^p, 2^(p+1)) splits into kSub equal buckets.
 int LatencyStats::Bucket(uint64_t micros) {
-    if (micros < 4) return static_cast<int>(micros);
-    const int power = std::bit_width(micros) - 1;  // micros in [2^power, 2^(power+1))
-    const int sub = static_cast<int>((micros >> (power - 2)) & 3);
-    return std::min(kBuckets - 1, power * 4 + sub - 4);
+    if (micros < kSub) return static_cast<int>(micros);
+    const int power = std::bit_width(micros) - 1;
+    const int shift = power - kSubBits;
+    const auto sub = static_cast<int>((micros >> shift) & (kSub - 1));
+    return kSub * (shift + 1) + sub;
 }
 
-uint64_t LatencyStats::BucketUpperUs(int bucket) {
-    if (bucket < 4) return static_cast<uint64_t>(bucket);
-    const int power = (bucket + 4) / 4;
-    const uint64_t sub = static_cast<uint64_t>((bucket + 4) % 4);
-    return (uint64_t{4} + sub + 1) << (power - 2);
+double LatencyStats::BucketMiddleUs(int bucket) {
+    if (bucket < kSub) return bucket;
+    const int shift = bucket / kSub - 1;
+    const uint64_t low = (uint64_t{kSub} + static_cast<uint64_t>(bucket % kSub)) << shift;
+    const double width = std::ldexp(1.0, shift);
+    return static_cast<double>(low) + (width - 1.0) / 2.0;
 }
 
 void LatencyStats::Add(uint64_t micros) {
@@ -38,11 +42,18 @@ void LatencyStats::Merge(const LatencyStats& other) {
 
 double LatencyStats::QuantileMs(double q) const {
     if (count_ == 0) return 0.0;
-    const auto rank = std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(q * static_cast<double>(count_))));
+    const double wanted = std::ceil(std::clamp(q, 0.0, 1.0) * static_cast<double>(count_));
+    const uint64_t rank = std::max<uint64_t>(1, static_cast<uint64_t>(wanted));
+    if (rank == 1) return MinMs();  // the ends are kept exactly
+    if (rank >= count_) return MaxMs();
     uint64_t seen = 0;
     for (int i = 0; i < kBuckets; ++i) {
         seen += buckets_[i];
-        if (seen >= rank) return std::min(BucketUpperUs(i), max_us_) / 1000.0;
+        if (seen >= rank) {
+            const double middle = std::clamp(BucketMiddleUs(i), static_cast<double>(min_us_),
+                                             static_cast<double>(max_us_));
+            return middle / 1000.0;
+        }
     }
     return MaxMs();
 }

@@ -1,5 +1,7 @@
-// Latency summary with a fixed histogram: constant memory however long a
-// poll runs.
+// Latency summary in constant memory however long a poll runs: exact
+// minimum, average and maximum, and quantiles from a histogram whose buckets
+// are at most 1/128 of their value wide (exact below 128 µs), so a quantile
+// is within 0.4 % of the sample it stands for.
 #pragma once
 
 #include <array>
@@ -16,14 +18,17 @@ public:
     double MinMs() const { return count_ ? min_us_ / 1000.0 : 0.0; }
     double MaxMs() const { return max_us_ / 1000.0; }
     double AvgMs() const { return count_ ? static_cast<double>(sum_us_) / count_ / 1000.0 : 0.0; }
-    // Upper edge of the bucket holding the given quantile, capped at the maximum.
+    // The nearest-rank quantile: the sample at rank ceil(q * count), as the
+    // middle of its bucket within [min, max].
     double QuantileMs(double q) const;
 
 private:
-    // 4 sub-buckets per power of two from 1 µs to about 70 minutes.
-    static constexpr int kBuckets = 4 * 32;
+    static constexpr int kSubBits = 7;  // 128 buckets per power of two
+    static constexpr int kSub = 1 << kSubBits;
+    static constexpr int kOctaves = 64 - kSubBits;
+    static constexpr int kBuckets = kSub * (kOctaves + 1);
     static int Bucket(uint64_t micros);
-    static uint64_t BucketUpperUs(int bucket);
+    static double BucketMiddleUs(int bucket);
 
     std::array<uint64_t, kBuckets> buckets_{};
     uint64_t count_ = 0, sum_us_ = 0, min_us_ = UINT64_MAX, max_us_ = 0;

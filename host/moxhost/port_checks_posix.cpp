@@ -1,8 +1,19 @@
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/core.h>
 
 #include "host/moxhost/port_checks.h"
 #include "kenelec/port_dir.h"
@@ -34,6 +45,141 @@ bool IsOwnTerminal(const struct stat& device) {
     return own;
 }
 
+// Unix98 pseudo-terminal slaves: character majors 136 to 143.
+bool IsPseudoTerminal(const struct stat& device) {
+    return major(device.st_rdev) >= 136 && major(device.st_rdev) <= 143;
+}
+
+std::string ProcessName(const std::string& pid) {
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name.empty() ? "PID " + pid : "PID " + pid + ", " + name;
+}
+
+// The process holding an advisory lock on the device node, from /proc/locks:
+// "1: FLOCK  ADVISORY  WRITE 4242 00:18:5 0 EOF".
+std::string LockHolder(const struct stat& node) {
+    std::ifstream locks("/proc/locks");
+    const std::string inode = fmt::format("{:02x}:{:02x}:{}", major(node.st_dev), minor(node.st_dev), node.st_ino);
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos) continue;  // a waiter, not the holder
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, where;
+        if (fields >> number >> kind >> mode >> access >> pid >> where && where == inode) return ProcessName(pid);
+    }
+    return "";
+}
+
+// Another process with the device open, from /proc/*/fd.
+std::string OpenedBy(const struct stat& node) {
+    std::error_code error;
+    const std::string self = std::to_string(getpid());
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = process.path().filename().string();
+        if (pid == self || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", error)) {
+            struct stat target {};
+            if (stat(fd.path().c_str(), &target) == 0 && S_ISCHR(target.st_mode) && target.st_rdev == node.st_rdev) {
+                return ProcessName(pid);
+            }
+        }
+    }
+    return "";
+}
+
+std::string HeldBy(const struct stat& node) {
+    std::string holder = LockHolder(node);
+    if (holder.empty()) holder = OpenedBy(node);
+    return "held by another process" + (holder.empty() ? std::string() : " (" + holder + ")");
+}
+
+std::string NoPermission(const struct stat& node) {
+    const group* owner = getgrgid(node.st_gid);
+    const std::string group_name = owner != nullptr ? owner->gr_name : std::to_string(node.st_gid);
+    return "permission denied (the device belongs to group " + group_name + ": add the user to it)";
+}
+
+std::string KindOfFile(const struct stat& node) {
+    if (S_ISDIR(node.st_mode)) return "a directory";
+    if (S_ISREG(node.st_mode)) return "a regular file";
+    if (S_ISFIFO(node.st_mode)) return "a pipe";
+    if (S_ISSOCK(node.st_mode)) return "a socket";
+    return "not a terminal device";
+}
+
+struct TermiosFormat {
+    tcflag_t size;
+    tcflag_t parity;
+    tcflag_t stop;
+};
+
+TermiosFormat WantedFormat(const LineParams& p) {
+    const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+    const tcflag_t size = p.data_bits >= 5 && p.data_bits <= 8 ? sizes[p.data_bits - 5] : CS8;
+    tcflag_t parity = 0;
+    if (p.parity == 1) parity = PARENB | PARODD;
+    if (p.parity == 2) parity = PARENB;
+#ifdef CMSPAR
+    if (p.parity == 3) parity = PARENB | PARODD | CMSPAR;
+    if (p.parity == 4) parity = PARENB | CMSPAR;
+    constexpr tcflag_t kParityBits = PARENB | PARODD | CMSPAR;
+#else
+    constexpr tcflag_t kParityBits = PARENB | PARODD;
+#endif
+    return {size, parity & kParityBits, p.stop_bits != 0 ? tcflag_t{CSTOPB} : tcflag_t{0}};
+}
+
+// Tries the character format on the device and puts its settings back: a
+// serial adapter that keeps another format shows which part it refused.
+std::string RefusedFormat(int fd, const LineSettings& line) {
+    termios original{};
+    if (tcgetattr(fd, &original) != 0) return "";
+    const TermiosFormat wanted = WantedFormat(line.params);
+    termios trial = original;
+    trial.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD);
+    trial.c_cflag |= wanted.size | wanted.parity | wanted.stop;
+    termios kept{};
+    const bool tried = tcsetattr(fd, TCSANOW, &trial) == 0 && tcgetattr(fd, &kept) == 0;
+    tcsetattr(fd, TCSANOW, &original);
+    if (!tried) return "line settings refused: the device takes no " + std::to_string(line.params.data_bits) +
+                       "-bit characters with this parity and stop bits";
+    if ((kept.c_cflag & CSIZE) != wanted.size) return "line settings refused: the device keeps another number of data bits";
+    if ((kept.c_cflag & (PARENB | PARODD)) != (wanted.parity & (PARENB | PARODD))) {
+        return "line settings refused: the device keeps another parity";
+    }
+    if ((kept.c_cflag & CSTOPB) != wanted.stop) return "line settings refused: the device keeps another number of stop bits";
+    return "";
+}
+
+// The device opened for a look: who holds it, whether it is a serial line,
+// whether it takes the format.
+std::string DiagnoseOpened(int fd, const struct stat& node, const LineSettings& line) {
+    if (!isatty(fd)) return "not a serial device (" + KindOfFile(node) + ")";
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return HeldBy(node);
+    flock(fd, LOCK_UN);
+    if (!IsPseudoTerminal(node)) {
+        if (std::string refused = RefusedFormat(fd, line); !refused.empty()) return refused;
+    }
+    return "the driver could not open it, though moxhost finds nothing wrong with it";
+}
+
+std::string DiagnosePath(const std::string& path, const LineSettings& line) {
+    struct stat node {};
+    if (stat(path.c_str(), &node) != 0) return errno == EACCES ? "permission denied" : "no such device";
+    if (!S_ISCHR(node.st_mode)) return "not a serial device (" + KindOfFile(node) + ")";
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM) return NoPermission(node);
+        if (errno == EBUSY) return HeldBy(node);
+        if (errno == ENXIO || errno == ENODEV) return "no such device (nothing answers behind the device node)";
+        return std::strerror(errno);
+    }
+    const std::string why = DiagnoseOpened(fd, node, line);
+    close(fd);
+    return why;
+}
+
 }  // namespace
 
 std::string RefuseBeforeOpen(const std::string& port) {
@@ -42,6 +188,17 @@ std::string RefuseBeforeOpen(const std::string& port) {
     if (!IsOwnTerminal(device)) return "";
     return "'" + port + "' is moxhost's own terminal; the driver would leave it in raw mode at the line's " +
            "settings. Run moxhost from another terminal, or name another port";
+}
+
+OpenDiagnosis DiagnoseOpenFailure(const std::string& port, const LineSettings& line) {
+    const std::string path = PortPath(port);
+    return {path, DiagnosePath(path, line)};
+}
+
+const std::vector<uint32_t>& SupportedSpeeds() {
+    static const std::vector<uint32_t> speeds = {50,   75,   110,  134,  150,   200,   300,   600,
+                                                 1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600};
+    return speeds;
 }
 
 }  // namespace moxhost

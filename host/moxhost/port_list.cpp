@@ -7,20 +7,30 @@
 namespace moxhost {
 namespace {
 
-bool CheckName(const std::string& port, const std::vector<std::string>& earlier, const std::string& list,
-               std::string* error) {
+bool CheckListedName(const std::string& port, const std::vector<std::string>& earlier, const std::string& list,
+                     std::string* error) {
     if (port.empty()) {
         *error = "empty port name in '" + list + "'";
-    } else if (port.size() >= MOX_PORT_NAME_SIZE) {
-        *error = "port name '" + port + "' is too long (at most " + std::to_string(MOX_PORT_NAME_SIZE - 1) +
-                 " characters)";
-    } else if (std::find(earlier.begin(), earlier.end(), port) != earlier.end()) {
-        *error = "port '" + port + "' is named twice (a port opens for one channel only)";
+        return false;
     }
-    return error->empty();
+    if (std::find(earlier.begin(), earlier.end(), port) != earlier.end()) {
+        *error = "port '" + port + "' is named twice (a port opens for one channel only)";
+        return false;
+    }
+    return CheckPortName(port, error);
 }
 
 }  // namespace
+
+bool CheckPortName(const std::string& port, std::string* error) {
+    if (port.empty()) {
+        *error = "empty port name";
+    } else if (port.size() >= MOX_PORT_NAME_SIZE) {
+        *error = "port name '" + port + "' is too long (at most " + std::to_string(MOX_PORT_NAME_SIZE - 1) +
+                 " characters)";
+    }
+    return error->empty();
+}
 
 bool SplitPortList(const std::string& list, std::vector<std::string>* ports, std::string* error) {
     error->clear();
@@ -29,7 +39,7 @@ bool SplitPortList(const std::string& list, std::vector<std::string>* ports, std
     for (;;) {
         const size_t comma = list.find(',', start);
         const std::string port = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (!CheckName(port, *ports, list, error)) return false;
+        if (!CheckListedName(port, *ports, list, error)) return false;
         ports->push_back(port);
         if (comma == std::string::npos) return true;
         start = comma + 1;

@@ -55,9 +55,4 @@ ResultCode Channel::Reopen() {
 
 ResultCode Channel::Close() { return IsOpen() ? Request(MOX_OP_CLOSE, nullptr) : MOX_DONE; }
 
-std::string DescribeOpenFailure(ResultCode result, const std::string& port) {
-    if (result == MOX_REFUSED) return "port name '" + port + "' is too long (at most 11 characters)";
-    return "cannot open port '" + port + "': absent, busy, or line settings refused";
-}
-
 }  // namespace moxhost

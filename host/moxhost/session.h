@@ -68,7 +68,4 @@ private:
     ChannelRecord record_{};
 };
 
-// Whether a failed open was refused (a name too long) or the port failed.
-std::string DescribeOpenFailure(ResultCode result, const std::string& port);
-
 }  // namespace moxhost

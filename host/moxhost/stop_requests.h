@@ -21,8 +21,10 @@ void SetStopNotice(const std::string& text);
 void AddEmergencyCleanup(const std::string& path);
 void ClearEmergencyCleanup();
 
-// While the main thread waits here, a second request wakes it to print what
-// it has and exit; otherwise moxhost exits in the handler itself.
+// While on, a second request only wakes the main thread, which prints what
+// it has and exits; while off, moxhost exits in the handler itself. On only
+// while the main thread does nothing but wait here.
+void HandleSecondStopInMain(bool on);
 void WaitForWake();
 // Wakes WaitForWake from any thread (a poller that finished, a failed output).
 void WakeMain();

@@ -18,7 +18,7 @@ constexpr size_t kMaxCleanupPaths = 72;  // 64 simulated PLCs, their directory, 
 constexpr size_t kCleanupPathSize = 512;
 
 std::atomic<int> g_requests{0};
-std::atomic<bool> g_main_waiting{false};
+std::atomic<bool> g_main_handles{false};
 sem_t g_wake;
 
 // Written only before a request can need it (under no handler), read by the handler.
@@ -48,7 +48,7 @@ void OnStopSignal(int) {
     const int saved_errno = errno;
     const int request = g_requests.fetch_add(1) + 1;
     if (request == 1) WriteAll(g_notice, g_notice_length.load());
-    if (request >= 2 && !g_main_waiting.load()) {
+    if (request >= 2 && !g_main_handles.load()) {
         CleanUpNow();
         WriteAll("\n", 1);
         _exit(kExitStoppedNow);
@@ -89,11 +89,11 @@ void AddEmergencyCleanup(const std::string& path) {
 
 void ClearEmergencyCleanup() { g_cleanup_count.store(0); }
 
+void HandleSecondStopInMain(bool on) { g_main_handles.store(on); }
+
 void WaitForWake() {
-    g_main_waiting.store(true);
     while (sem_wait(&g_wake) != 0 && errno == EINTR) {
     }
-    g_main_waiting.store(false);
 }
 
 void WakeMain() { sem_post(&g_wake); }

@@ -14,7 +14,7 @@ namespace moxhost {
 namespace {
 
 std::atomic<int> g_requests{0};
-std::atomic<bool> g_main_waiting{false};
+std::atomic<bool> g_main_handles{false};
 HANDLE g_wake = nullptr;
 char g_notice[512] = "\nmoxhost: stopping\n";
 std::atomic<size_t> g_notice_length{std::strlen(g_notice)};
@@ -23,7 +23,7 @@ std::atomic<size_t> g_notice_length{std::strlen(g_notice)};
 BOOL WINAPI OnConsoleEvent(DWORD) {
     const int request = g_requests.fetch_add(1) + 1;
     if (request == 1) _write(2, g_notice, static_cast<unsigned>(g_notice_length.load()));
-    if (request >= 2 && !g_main_waiting.load()) _exit(kExitStoppedNow);
+    if (request >= 2 && !g_main_handles.load()) _exit(kExitStoppedNow);
     ReleaseSemaphore(g_wake, 1, nullptr);
     return TRUE;
 }
@@ -48,11 +48,9 @@ void SetStopNotice(const std::string& text) {
 void AddEmergencyCleanup(const std::string&) {}
 void ClearEmergencyCleanup() {}
 
-void WaitForWake() {
-    g_main_waiting.store(true);
-    WaitForSingleObject(g_wake, INFINITE);
-    g_main_waiting.store(false);
-}
+void HandleSecondStopInMain(bool on) { g_main_handles.store(on); }
+
+void WaitForWake() { WaitForSingleObject(g_wake, INFINITE); }
 
 void WakeMain() { ReleaseSemaphore(g_wake, 1, nullptr); }
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 
 #include "host/support/driver_library.h"
 
@@ -48,7 +49,7 @@ std::string DefaultDriverPath() {
         directory + "/" KENELEC_LIBDIR_FROM_BINDIR "/" + kLibraryName,
     };
     for (const std::string& candidate : candidates) {
-        if (access(candidate.c_str(), F_OK) == 0) return candidate;
+        if (access(candidate.c_str(), F_OK) == 0) return std::filesystem::path(candidate).lexically_normal().string();
     }
     return KENELEC_BUILD_DRIVER;
 }

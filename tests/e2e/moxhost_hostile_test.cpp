@@ -26,6 +26,7 @@ enum class Setup {
     kStdoutFull,         // standard output is /dev/full
     kReaderLeaves,       // standard output is a pipe closed after the first rows
     kHangUpAfterFirstRow,
+    kInterruptOnceStarted,  // Ctrl-C once the settings are told: the read under way finishes
     kAbsurdSimConfig,    // {DIR}/sim.json holds pacing no line can have
 };
 
@@ -56,18 +57,46 @@ void EndsQuietly(const Outcome& run) {
     EXPECT_EQ(run.err.find("cannot write"), std::string::npos) << run.err;
 }
 
+// The holder of the port is named: here, this test, which holds HELD.
+void HeldByThisTest(const Outcome& run) {
+    const std::string holder = "held by another process (PID " + std::to_string(getpid());
+    EXPECT_NE(run.err.find(holder), std::string::npos) << run.err;
+}
+
+// One port that does not open stops no other port.
+void OthersPolledOn(const Outcome& run) {
+    size_t busy_ok = 0, held_closed = 0;
+    for (const std::string& line : Lines(run.out)) {
+        busy_ok += line.find(" BUSY ") != std::string::npos && line.find(" ok ") != std::string::npos;
+        held_closed += line.find(" HELD ") != std::string::npos && line.find(" closed") != std::string::npos;
+    }
+    EXPECT_EQ(busy_ok, 2u) << run.out;
+    EXPECT_EQ(held_closed, 2u) << run.out;
+    EXPECT_NE(run.err.find("HELD: open after 1 failed reads failed"), std::string::npos) << run.err;
+}
+
+// With --simulate the user named no port: no message may blame one.
+void NoSimulatedPortBlamed(const Outcome& run) {
+    EXPECT_EQ(run.err.find("SIM1"), std::string::npos) << run.err;
+}
+
 // After three failed reads the port reopens while the PLC is still there,
 // and keeps its own read time-out (not the 1000 ms of a bare reopen).
 void ReopenedWithItsTimeOut(const Outcome& run) {
     EXPECT_NE(run.err.find("1 reopen"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("failed reopen"), std::string::npos) << run.err;
-    const auto lines = Lines(run.out);
-    ASSERT_EQ(lines.size(), 6u) << run.out;
-    for (const std::string& line : lines) {
-        const auto record = nlohmann::json::parse(line);
-        EXPECT_LT(record["latency_ms"].get<double>(), 900.0) << line;
+    std::vector<nlohmann::json> rows, events;
+    for (const std::string& line : Lines(run.out)) {
+        auto record = nlohmann::json::parse(line);
+        (record.contains("event") ? events : rows).push_back(record);
     }
-    EXPECT_EQ(nlohmann::json::parse(lines.back())["result"], 0) << "the PLC answers again";
+    ASSERT_EQ(rows.size(), 6u) << run.out;
+    for (const auto& row : rows) EXPECT_LT(row["latency_ms"].get<double>(), 900.0) << row;
+    EXPECT_EQ(rows.back()["result"], "ok") << "the PLC answers again";
+    ASSERT_EQ(events.size(), 1u) << run.out;
+    EXPECT_EQ(events[0]["event"], "reopen");
+    EXPECT_EQ(events[0]["result"], "ok");
+    EXPECT_EQ(events[0]["after_failed_reads"], 3);
 }
 
 class HostileInput : public ::testing::TestWithParam<HostileCase> {
@@ -86,6 +115,7 @@ protected:
         ASSERT_EQ(flock(holder_, LOCK_EX | LOCK_NB), 0);
         // A port name that is not UTF-8, for a port that works.
         ASSERT_EQ(symlink((dir_.path() + "/BUSY").c_str(), (dir_.path() + "/\xff").c_str()), 0);
+        std::ofstream(dir_.path() + "/FILE") << "not a serial device";
     }
     void TearDown() override {
         if (holder_ >= 0) close(holder_);
@@ -107,6 +137,7 @@ protected:
     Outcome Run(const HostileCase& c);
     Outcome RunOnOwnTerminal(const HostileCase& c);
     Outcome RunUntilFirstRows(const HostileCase& c, int signal);
+    Outcome RunInterrupted(const HostileCase& c);
 
     PortDir dir_;
     std::string temp_;
@@ -149,6 +180,16 @@ Outcome HostileInput::RunUntilFirstRows(const HostileCase& c, int signal) {
     return {status.code, process.out(), process.err()};
 }
 
+Outcome HostileInput::RunInterrupted(const HostileCase& c) {
+    Process process;
+    std::string error;
+    EXPECT_TRUE(process.Start(Args(c.args), Options(), &error)) << error;
+    EXPECT_TRUE(process.Collect([](const Process& p) { return p.err().find("one read takes") != std::string::npos; }));
+    process.Signal(SIGINT);
+    const auto status = process.Wait();
+    return {status.code, process.out(), process.err()};
+}
+
 Outcome HostileInput::Run(const HostileCase& c) {
     SpawnOptions options = Options();
     switch (c.setup) {
@@ -158,6 +199,8 @@ Outcome HostileInput::Run(const HostileCase& c) {
             return RunUntilFirstRows(c, 0);
         case Setup::kHangUpAfterFirstRow:
             return RunUntilFirstRows(c, SIGHUP);
+        case Setup::kInterruptOnceStarted:
+            return RunInterrupted(c);
         case Setup::kStdoutFull:
             options.output = Redirect::File("/dev/full");
             break;
@@ -183,6 +226,7 @@ bool SimulatorRefuses(const std::string& config, std::string* reason) {
 TEST_P(HostileInput, ClearErrorNoCrashNothingLeftBehind) {
     const HostileCase& c = GetParam();
     std::string expected = c.text;
+    for (size_t at; (at = expected.find("{DIR}")) != std::string::npos;) expected.replace(at, 5, dir_.path());
     if (c.setup == Setup::kAbsurdSimConfig) {
         std::ofstream(dir_.path() + "/sim.json") << R"({"line": {"paced": true, "baud": 1, "turnaround_ms": 4000000000}})";
         if (!SimulatorRefuses(dir_.path() + "/sim.json", &expected)) {
@@ -206,27 +250,42 @@ TEST_P(HostileInput, ClearErrorNoCrashNothingLeftBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Cli, HostileInput,
     ::testing::Values(
-        HostileCase{"BadAddress", "read BUSY 123X", Setup::kPlain, 2, "is not a PLC address"},
+        HostileCase{"BadAddress", "read BUSY 123X", Setup::kPlain, 2, "'123X' is not a PLC address: the fourth place"},
         HostileCase{"BadAddressInPoll", "poll BUSY 1230 99999 --count 1", Setup::kPlain, 2,
-                    "'99999' is not a PLC address"},
-        HostileCase{"LongPortName", "read ABCDEFGHIJKL 1230", Setup::kPlain, 2, "too long"},
+                    "'99999' is not a PLC address: too long"},
+        HostileCase{"LongPortName", "read ABCDEFGHIJKL 1230", Setup::kPlain, 2, "too long (at most 11 characters)"},
         HostileCase{"LongPortNameInPoll", "poll ABCDEFGHIJKLMNOP 1230 --count 1", Setup::kPlain, 2, "too long"},
-        HostileCase{"AbsentPort", "read NOSUCH 1230", Setup::kPlain, 2, "cannot open port 'NOSUCH'"},
-        HostileCase{"HeldPort", "read HELD 1230", Setup::kPlain, 2, "cannot open port 'HELD'"},
-        HostileCase{"HeldPortInPoll", "poll BUSY,HELD 1230 --count 1", Setup::kPlain, 2, "cannot open port 'HELD'"},
-        HostileCase{"UnknownSpeed", "read BUSY 1230 --baud 14400", Setup::kPlain, 2, "cannot open port 'BUSY'"},
-        HostileCase{"ZeroSpeed", "read BUSY 1230 --baud 0", Setup::kPlain, 105, "--baud"},
-        HostileCase{"SpeedOver16Bits", "read BUSY 1230 --baud 70000", Setup::kPlain, 105, "--baud"},
-        HostileCase{"UnknownParity", "read BUSY 1230 --parity weird", Setup::kPlain, 105, "--parity"},
-        HostileCase{"NineDataBits", "read BUSY 1230 --data-bits 9", Setup::kPlain, 105, "--data-bits"},
-        HostileCase{"NegativeCount", "poll BUSY 1230 --count -3", Setup::kPlain, 105, "--count"},
-        HostileCase{"NegativeInterval", "poll BUSY 1230 --interval -1", Setup::kPlain, 105, "--interval"},
+        HostileCase{"AbsentPort", "read NOSUCH 1230", Setup::kPlain, 2, "cannot open port 'NOSUCH' ({DIR}/NOSUCH): no such device"},
+        HostileCase{"HeldPort", "read HELD 1230", Setup::kPlain, 2, "cannot open port 'HELD'", HeldByThisTest},
+        HostileCase{"NotASerialDevice", "read FILE 1230", Setup::kPlain, 2, "not a serial device (a regular file)"},
+        HostileCase{"HeldPortAmongOthers", "poll BUSY,HELD 1230 --count 2 -i 0 --reopen-after 1", Setup::kPlain, 1,
+                    "cannot open port 'HELD'", OthersPolledOn},
+        HostileCase{"HeldPortWithoutReopens", "poll BUSY,HELD 1230 --count 1 --reopen-after 0", Setup::kPlain, 2,
+                    "cannot open port 'HELD'"},
+        HostileCase{"UnknownSpeed", "read BUSY 1230 --baud 14400", Setup::kPlain, 2,
+                    "14400 baud is not a speed the serial ports here have; use one of 50 75 110"},
+        HostileCase{"UnknownSpeedSimulated", "poll --simulate 1230 -c 1 --baud 28800", Setup::kPlain, 2,
+                    "28800 baud is not a speed", NoSimulatedPortBlamed},
+        HostileCase{"ZeroSpeed", "read BUSY 1230 --baud 0", Setup::kPlain, 2, "--baud"},
+        HostileCase{"SpeedOver16Bits", "read BUSY 1230 --baud 115200", Setup::kPlain, 2,
+                    "holds the speed in 16 bits"},
+        HostileCase{"ImpossibleStopBits", "poll --simulate 1230 -c 1 -s 1.5", Setup::kPlain, 2,
+                    "line settings refused: 1.5 stop bits go only with 5 data bits", NoSimulatedPortBlamed},
+        HostileCase{"UnknownParity", "read BUSY 1230 --parity weird", Setup::kPlain, 2, "--parity"},
+        HostileCase{"NineDataBits", "read BUSY 1230 --data-bits 9", Setup::kPlain, 2, "--data-bits"},
+        HostileCase{"NegativeCount", "poll BUSY 1230 --count -3", Setup::kPlain, 2, "--count: '-3'"},
+        HostileCase{"NegativeInterval", "poll BUSY 1230 --interval -1", Setup::kPlain, 2, "--interval"},
         HostileCase{"NoAddress", "poll BUSY", Setup::kPlain, 2, "at least one ADDRESS"},
         HostileCase{"EmptyPortList", "poll , 1230", Setup::kPlain, 2, "empty port name"},
         HostileCase{"EmptyPortInList", "poll BUSY,,HELD 1230", Setup::kPlain, 2, "empty port name"},
         HostileCase{"PortNamedTwice", "poll BUSY,BUSY 1230", Setup::kPlain, 2, "named twice"},
         HostileCase{"NotJsonConfig", "poll --simulate /dev/null 1230 --count 1", Setup::kPlain, 2, "not valid JSON"},
-        HostileCase{"UnknownCommand", "frobnicate", Setup::kPlain, 106, "subcommand"},
+        HostileCase{"MissingConfig", "poll --simulate {DIR}/plc.json 1230 --count 1", Setup::kPlain, 2,
+                    "no such configuration file"},
+        HostileCase{"SimChannelsAlone", "poll BUSY 1230 --sim-channels 2", Setup::kPlain, 2,
+                    "--sim-channels requires --simulate"},
+        HostileCase{"UnknownCommand", "frobnicate", Setup::kPlain, 2, "frobnicate"},
+        HostileCase{"NoCommand", "", Setup::kPlain, 2, "a command is needed"},
         HostileCase{"OwnTerminal", "read TTY 005C", Setup::kOwnTerminal, 2, "moxhost's own terminal"},
         HostileCase{"OwnTerminalInPoll", "poll BUSY,TTY 005C --count 1", Setup::kOwnTerminal, 2,
                     "moxhost's own terminal"},
@@ -237,6 +296,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "--- SIM1 poll statistics ---", EndsQuietly},
         HostileCase{"HangUp", "poll --simulate 005C --interval 10", Setup::kHangUpAfterFirstRow, 0,
                     "--- SIM1 poll statistics ---"},
+        HostileCase{"InterruptedRead", "read FLAKY 005C -t 1000", Setup::kInterruptOnceStarted, 1,
+                    "stopping after the current read"},
         HostileCase{"AbsurdPacing", "poll --simulate {DIR}/sim.json 005C --count 1", Setup::kAbsurdSimConfig, 2, ""},
         HostileCase{"ReopenWhilePresent",
                     "poll FLAKY 005C --count 6 --interval 0 --timeout-ms 50 --reopen-after 3 --format jsonl",

@@ -1,12 +1,13 @@
 // moxhost and moxsim as processes: the commands a commissioning engineer
-// types, their output formats, and clear failures on bad input.
+// types, their output formats and conventions, and the simulator they use.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,36 @@ Outcome Host(const std::string& args, const SpawnOptions& options = {}) {
     return RunProgram(Command(MOXHOST_PATH, args), options);
 }
 
+const std::vector<std::string> kColumns = {"time",  "port",       "address", "result",
+                                           "value", "words", "latency_ms", "reports"};
+
+// RFC 4180 fields of one CSV line (no line breaks inside fields here).
+std::vector<std::string> CsvFields(const std::string& line) {
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+            fields.back() += '"';
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+// A configuration for the embedded simulator, in the test's own directory.
+std::string SimConfig(const PortDir& dir, const std::string& json) {
+    const std::string path = dir.path() + "/plc.json";
+    std::ofstream(path) << json;
+    return path;
+}
+
 TEST(Moxhost, DescribeShowsTheFramedBanner) {
     const Outcome run = Host("describe");
     ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -29,26 +60,69 @@ TEST(Moxhost, DescribeShowsTheFramedBanner) {
     EXPECT_NE(raw.out.find("\n \xC9\xCD\xCD"), std::string::npos) << "code page 437 bytes unchanged";
 }
 
-TEST(Moxhost, MissingDriverIsAClearFailure) {
+TEST(Moxhost, VersionNamesToolsAndDriver) {
+    const Outcome run = Host("--version");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(Lines(run.out).at(0), "moxhost 7.0 (kenelec_mox tools)");
+    EXPECT_NE(run.out.find(": KENELEC version 70 (7.00)"), std::string::npos) << run.out;
+}
+
+// Every argument error exits 2 with a message on standard error; help goes
+// to standard output and shows every default and the exit codes.
+TEST(Moxhost, ArgumentErrorsAndHelp) {
+    for (const char* args : {"", "frobnicate", "poll --bogus X 005C", "read X", "help frobnicate",
+                             "poll X 005C --sim-channels 2", "read X 005C --parity weird"}) {
+        const Outcome run = Host(args);
+        EXPECT_EQ(run.exit_code, 2) << "'" << args << "': " << run.err;
+        EXPECT_TRUE(run.out.empty()) << args;
+        EXPECT_NE(run.err.find("moxhost: "), std::string::npos) << args;
+    }
+    EXPECT_NE(Host("").err.find("a command is needed"), std::string::npos);
+    const Outcome help = Host("help");
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("3  the driver library cannot be loaded"), std::string::npos) << help.out;
+    const Outcome poll_help = Host("help poll");
+    EXPECT_EQ(poll_help.exit_code, 0);
+    for (const char* shown : {"-b,--baud", "=9600", "-d,--data-bits", "=7", "-p,--parity", "=even", "-s,--stop-bits",
+                              "-t,--timeout-ms", "=1000", "-f,--format", "=table", "-c,--count", "-i,--interval",
+                              "--reopen-after", "=3", "-q,--quiet", "-v,--verbose", "--local-time"}) {
+        EXPECT_NE(poll_help.out.find(shown), std::string::npos) << shown;
+    }
+    EXPECT_EQ(Host("read --help").out, Host("help read").out);
+}
+
+TEST(Moxhost, DriverThatDoesNotLoadHasItsOwnExitCode) {
     const Outcome run = Host("--driver /nonexistent/libkenelec.so describe");
-    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.exit_code, 3);
     EXPECT_NE(run.err.find("cannot load the driver"), std::string::npos) << run.err;
     const Outcome no_entry = Host(std::string("--driver ") + KORVEX_PATH + " describe");
-    EXPECT_EQ(no_entry.exit_code, 1);
+    EXPECT_EQ(no_entry.exit_code, 3);
     EXPECT_NE(no_entry.err.find("no MoxMain export"), std::string::npos) << no_entry.err;
 }
 
-TEST(Moxhost, CheckDecodesAndRefuses) {
-    const Outcome run = Host("check 1230 005C 012s");
+// Letters count in either case; D is a digit in the fourth place, never a
+// letter, and a refusal says so.
+TEST(Moxhost, CheckDecodesAndSaysWhyItRefuses) {
+    const Outcome run = Host("check 1230 005c 012S");
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(Lines(run.out), (std::vector<std::string>{"'1230'   group 123  type D  number 1230",
-                                                        "'005C'   group   5  type C  number    5",
-                                                        "'012s'   group  12  type S  number   12"}));
-    const Outcome refused = Host("check 1230 1233");
+                                                        "'005c'   group   5  type C  number    5",
+                                                        "'012S'   group  12  type S  number   12"}));
+    const Outcome refused = Host("check 1233 123D 123d 12");
     EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_NE(refused.out.find("'1233'   refused"), std::string::npos);
+    const auto lines = Lines(refused.out);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find("'1233'   refused: the fourth place must be 0, 1 or 2"), std::string::npos);
+    EXPECT_NE(lines[1].find("'123D'   refused: D is never written as a letter"), std::string::npos);
+    EXPECT_EQ(lines[1].substr(8), lines[2].substr(8)) << "the same answer in either case";
+    EXPECT_NE(lines[3].find("too short"), std::string::npos);
     EXPECT_EQ(Host("check --bit 1230").exit_code, 0);
-    EXPECT_EQ(Host("check --bit 123C").exit_code, 1);
+    EXPECT_NE(Host("check --bit 123C").out.find("a bit address ends in 0"), std::string::npos);
+    // The same rule where addresses are read: rows show the capital letter.
+    const Outcome poll = Host("poll --simulate 005c -c 1 -f jsonl");
+    EXPECT_EQ(poll.exit_code, 0) << poll.err;
+    EXPECT_EQ(nlohmann::json::parse(Lines(poll.out).at(0))["address"], "005C");
+    EXPECT_NE(Host("poll --simulate 123d -c 1").err.find("D is never written as a letter"), std::string::npos);
 }
 
 // The README's main command, with a small count.
@@ -57,53 +131,121 @@ TEST(Moxhost, PollsTheEmbeddedSimulator) {
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(run.err.find("6 requests sent, 6 succeeded, 0 failed, 0.0% failure"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("latency min/avg/max/p99 = "), std::string::npos);
+    EXPECT_EQ(Lines(run.out).size(), 7u) << "a header and six rows, nothing else on standard output";
 }
 
-TEST(Moxhost, CsvAndJsonLinesParse) {
+// Before the first read: the settings in use and how long a read can take.
+TEST(Moxhost, SettingsInUseComeFirst) {
+    const Outcome run = Host("poll --simulate 005C -c 1 -b 19200 -d 8 -p none -s 2 -t 200");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("moxhost: SIM1 (simulated): 19200 baud, 8 data bits, no parity, 2 stop bits, time-out "
+                           "200 ms per byte"),
+              std::string::npos)
+        << run.err;
+    // Five attempts of a 8-byte frame (11 bits a character) and a 200 ms wait, then a quiet-line wait.
+    EXPECT_NE(run.err.find("one read takes up to 1.2 s when the PLC is silent"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("40.2 s at worst"), std::string::npos) << run.err;
+    EXPECT_TRUE(Host("poll --simulate 005C -c 1 -q").err.find("baud") == std::string::npos) << "quiet: summary only";
+}
+
+// The same columns in every format, a failed row without value or words,
+// and CSV that a spreadsheet reads back field for field.
+TEST(Moxhost, ColumnsAreTheSameInEveryFormat) {
     PortDir dir;
-    const std::string config = dir.path() + "/plc.json";
-    std::ofstream(config) << R"({"values": {"123D": [10, 20, 30], "005C": 77, "012S": -3}})";
-    const Outcome csv = Host("poll --simulate " + config + " 1230 005C --count 2 --interval 10 --format csv");
-    ASSERT_EQ(csv.exit_code, 0) << csv.err;
+    const std::string config = SimConfig(dir, R"({"values": {"123D": [10, 20, 30], "005C": 77},
+        "faults": [{"kind": "silence", "every": 1, "times": 5, "address": "005C"}]})");
+    const std::string args = "poll --simulate " + config + " 1230 005C -c 2 -i 10 -t 30 ";
+    const Outcome csv = Host(args + "-f csv");
+    ASSERT_EQ(csv.exit_code, 1) << "the first 005C read fails: " << csv.err;
     const auto lines = Lines(csv.out);
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[0], "timestamp,port,address,type,result,value,word0,word1,word2,latency_ms,reports");
-    for (size_t i = 1; i < lines.size(); ++i) {
-        EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), ','), 10) << lines[i];
-        EXPECT_EQ(lines[i].size() > 24 && lines[i][10] == 'T' && lines[i][23] == 'Z', true) << lines[i];
-    }
-    EXPECT_NE(lines[1].find(",SIM1,1230,D,0,10/20/30,20,30,10,"), std::string::npos) << lines[1];
-    EXPECT_NE(lines[2].find(",SIM1,005C,C,0,77,77,"), std::string::npos) << lines[2];
-    EXPECT_NE(csv.err.find("4 requests sent"), std::string::npos) << "summary goes to stderr";
+    ASSERT_EQ(lines.size(), 5u) << csv.out;
+    EXPECT_EQ(CsvFields(lines[0]), kColumns);
+    const std::vector<std::string> good = CsvFields(lines[1]);
+    ASSERT_EQ(good.size(), 8u) << lines[1];
+    EXPECT_TRUE(good[0].size() == 24 && good[0][10] == 'T' && good[0].back() == 'Z') << good[0];
+    EXPECT_EQ(std::vector<std::string>(good.begin() + 1, good.begin() + 6),
+              (std::vector<std::string>{"SIM1", "1230", "ok", "10 20 30", "20 30 10"}));
+    const std::vector<std::string> failed = CsvFields(lines[2]);
+    ASSERT_EQ(failed.size(), 8u) << lines[2];
+    EXPECT_EQ(std::vector<std::string>(failed.begin() + 1, failed.begin() + 6),
+              (std::vector<std::string>{"SIM1", "005C", "failed", "", ""}));
+    const std::string no_answer = "[ZIZER] Fail to Receive msg from PLC (rc=150)";
+    EXPECT_EQ(failed[7], no_answer + " | " + no_answer + " | " + no_answer + " | " + no_answer + " | " + no_answer);
 
-    const Outcome jsonl = Host("poll --simulate " + config + " 012S --count 3 --interval 10 --format jsonl");
-    ASSERT_EQ(jsonl.exit_code, 0) << jsonl.err;
+    const Outcome jsonl = Host(args + "-f jsonl");
     const auto records = Lines(jsonl.out);
-    ASSERT_EQ(records.size(), 3u);
+    ASSERT_EQ(records.size(), 4u) << jsonl.out;
     for (const std::string& line : records) {
-        const auto record = nlohmann::json::parse(line);
-        EXPECT_EQ(record["result"], 0);
-        EXPECT_EQ(record["value"], 65533);
-        EXPECT_EQ(record["words"], nlohmann::json::array({65533, 0, 0}));
-        EXPECT_TRUE(record["reports"].empty());
-        EXPECT_EQ(record["type"], "S");
+        const auto record = nlohmann::ordered_json::parse(line);
+        std::vector<std::string> keys;
+        for (const auto& item : record.items()) keys.push_back(item.key());
+        EXPECT_EQ(keys, kColumns) << line;
     }
+    const auto first = nlohmann::json::parse(records[0]);
+    EXPECT_EQ(first["result"], "ok");
+    EXPECT_EQ(first["value"], nlohmann::json::array({10, 20, 30}));
+    EXPECT_EQ(first["words"], nlohmann::json::array({20, 30, 10}));
+    const auto missed = nlohmann::json::parse(records[1]);
+    EXPECT_EQ(missed["result"], "failed");
+    EXPECT_TRUE(missed["value"].is_null() && missed["words"].is_null()) << records[1];
+    EXPECT_EQ(missed["reports"].size(), 5u);
+
+    const Outcome table = Host(args);
+    const auto rows = Lines(table.out);
+    ASSERT_EQ(rows.size(), 5u) << table.out;
+    for (const char* column : {"time", "port", "address", "result", "value", "latency_ms", "reports"}) {
+        EXPECT_NE(rows[0].find(column), std::string::npos) << column;
+    }
+    EXPECT_NE(rows[2].find(" failed "), std::string::npos) << rows[2];
+    EXPECT_NE(rows[2].find("5x no answer"), std::string::npos) << rows[2];
+    for (const std::string& row : rows) EXPECT_LE(row.size(), 80u) << "wider than a terminal: " << row;
+    const Outcome verbose = Host(args + "-v");
+    EXPECT_NE(verbose.out.find("[ZIZER] Fail to Receive msg from PLC (rc=150) | [ZIZER]"), std::string::npos);
+    EXPECT_NE(verbose.out.find("20 30 10"), std::string::npos) << "verbose shows the words";
 }
 
-// A moxsim process on a named link, moxhost read and poll through it.
+// A row's time is when its read ended: UTC by default, local on request.
+TEST(Moxhost, RowTimesInUtcOrLocalTime) {
+    SpawnOptions east;
+    east.environment = {"TZ=XYZ-2"};  // two hours east of UTC
+    const Outcome local = Host("poll --simulate 005C -c 1 -f csv --local-time", east);
+    ASSERT_EQ(local.exit_code, 0) << local.err;
+    EXPECT_EQ(CsvFields(Lines(local.out).at(1))[0].substr(23), "+02:00");
+    const Outcome table = Host("poll --simulate 005C -c 1 --date", east);
+    const std::string time = Lines(table.out).at(1).substr(0, 24);
+    EXPECT_TRUE(time[4] == '-' && time[10] == ' ' && time[23] == 'Z') << time;
+}
+
+TEST(Moxhost, SummaryPerPortWithFailuresByKind) {
+    PortDir dir;
+    const std::string config = SimConfig(dir, R"({"faults": [{"kind": "er", "every": 1, "times": 5, "address": "005C"}]})");
+    const Outcome run = Host("poll --simulate " + config + " --sim-channels 2 005C -c 1 -q");
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    for (const char* block : {"--- SIM1 poll statistics ---\n1 request sent, 0 succeeded, 1 failed, 100.0% failure",
+                              "--- SIM2 poll statistics ---\n1 request sent, 0 succeeded, 1 failed, 100.0% failure",
+                              "--- 2 ports in total poll statistics ---\n2 requests sent, 0 succeeded, 2 failed",
+                              "failed reads: 2 ER; they took min/avg/max = "}) {
+        EXPECT_NE(run.err.find(block), std::string::npos) << block << "\n" << run.err;
+    }
+    EXPECT_NE(run.err.find("latency: no read succeeded"), std::string::npos) << "failed reads are not latencies";
+}
+
+// A read: its value on standard output, the driver's reports on standard
+// error, the result spelled as in poll's rows.
 TEST(Moxsim, ServesReadsAndReportsFaults) {
     PortDir dir;
     SimProcess sim(dir.path(), "COM7", "--fault er:times=1 --fault missing:times=1:addr=123D");
     ASSERT_TRUE(sim.ready()) << sim.err();
     const Outcome read = Host("read COM7 005C --timeout-ms 300");
     EXPECT_EQ(read.exit_code, 0) << read.err;
-    EXPECT_NE(read.out.find("report: [ZIZER] Received ER from PLC (rc=145)"), std::string::npos) << read.out;
-    EXPECT_NE(read.out.find("COM7 005C: 6\n"), std::string::npos) << read.out;
+    EXPECT_NE(read.err.find("report: [ZIZER] Received ER from PLC (rc=145)"), std::string::npos) << read.err;
+    EXPECT_EQ(read.out, "COM7 005C: ok 6\n");
 
     const Outcome poll = Host("poll COM7 1230 --count 1 --format jsonl --timeout-ms 300");
     EXPECT_EQ(poll.exit_code, 0) << poll.err;
     const auto record = nlohmann::json::parse(Lines(poll.out).at(0));
     EXPECT_EQ(record["reports"], nlohmann::json::array({"[ZIZER] Received malformed reply from PLC (rc=173)"}));
+    EXPECT_EQ(record["value"].size(), 3u) << record;
     EXPECT_EQ(sim.Stop(), 0);
     EXPECT_NE(sim.err().find("4 frames, 2 answered, 2 faulted"), std::string::npos) << sim.err();
 }
@@ -114,9 +256,50 @@ TEST(Moxsim, SilentPlcFailsTheReadWithFiveReports) {
     ASSERT_TRUE(sim.ready());
     const Outcome read = Host("read PLC 012S --timeout-ms 100");
     EXPECT_EQ(read.exit_code, 1);
+    EXPECT_EQ(read.out, "PLC 012S: failed (5x no answer)\n");
     size_t reports = 0;
-    for (const auto& line : Lines(read.out)) reports += line == "report: [ZIZER] Fail to Receive msg from PLC (rc=150)";
-    EXPECT_EQ(reports, 5u) << read.out;
+    for (const auto& line : Lines(read.err)) reports += line == "report: [ZIZER] Fail to Receive msg from PLC (rc=150)";
+    EXPECT_EQ(reports, 5u) << read.err;
+}
+
+// On a terminal, a silent PLC shows each failed attempt as it happens.
+TEST(Moxhost, ProgressOfASilentReadOnATerminal) {
+    PortDir dir;
+    SimProcess sim(dir.path(), "PLC", "--fault silence");
+    ASSERT_TRUE(sim.ready());
+    Terminal terminal;
+    SpawnOptions options;
+    options.errors = Redirect::File(terminal.path());
+    Process read;
+    std::string error;
+    ASSERT_TRUE(read.Start(Command(MOXHOST_PATH, "read PLC 005C -t 100"), options, &error)) << error;
+    terminal.LetGo();
+    terminal.ReadUntil([](const std::string&) { return false; }, 20s);
+    EXPECT_EQ(read.Wait().code, 1);
+    for (int attempt = 2; attempt <= 5; ++attempt) {
+        const std::string line = "PLC 005C: no answer, attempt " + std::to_string(attempt) + " of 5";
+        EXPECT_NE(terminal.screen().find(line), std::string::npos) << line << "\n" << terminal.screen();
+    }
+    EXPECT_EQ(Lines(read.out()), std::vector<std::string>{"PLC 005C: failed (5x no answer)"});
+}
+
+// Installed to a prefix, moxhost finds its driver and the stand-in from
+// where it lies, whatever the build tree holds.
+TEST(Install, InstalledMoxhostFindsItsDriver) {
+    PortDir prefix;
+    const Outcome install = RunSystem({CMAKE_COMMAND_PATH, "--install", BUILD_DIR, "--prefix", prefix.path()});
+    ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+    const std::string installed = prefix.path() + "/bin/moxhost";
+    const Outcome version = RunProgram({installed, "--version"});
+    ASSERT_EQ(version.exit_code, 0) << version.err;
+    EXPECT_NE(version.out.find("driver " + prefix.path() + "/lib/libkenelec.so: KENELEC version 70"),
+              std::string::npos)
+        << version.out;
+    const Outcome describe = RunProgram({installed, "describe"});
+    EXPECT_EQ(describe.exit_code, 0) << describe.err;
+    EXPECT_NE(describe.out.find("name KENELEC"), std::string::npos);
+    const Outcome other = RunProgram({installed, "--driver", prefix.path() + "/lib/libkorvex.so", "describe"});
+    EXPECT_EQ(other.exit_code, 3) << "--driver still decides";
 }
 
 TEST(Moxsim, BadConfigurationsAreRefusedClearly) {
@@ -141,84 +324,6 @@ TEST(Moxsim, BadConfigurationsAreRefusedClearly) {
     }
     const Outcome fault = RunProgram({MOXSIM_PATH, "--fault", "er:p=7"});
     EXPECT_EQ(fault.exit_code, 2);
-}
-
-}  // namespace
-}  // namespace e2e
-
-namespace e2e {
-namespace {
-
-// Sixteen channels, one thread each, against sixteen simulated PLCs.
-TEST(MultiChannel, SixteenChannelsPollWithoutErrors) {
-    const Outcome run =
-        Host("poll --simulate --sim-channels 16 1230 005C 012S --count 5 --interval 20 --quiet");
-    ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
-    EXPECT_NE(run.err.find("240 requests sent, 240 succeeded, 0 failed"), std::string::npos) << run.err;
-}
-
-// The simulator dies mid-poll and comes back on the same name: reads fail
-// with reports, never hang, and --reopen-after brings the channel back.
-TEST(LineLoss, PollRecoversAfterTheSimulatorReturns) {
-    PortDir dir;
-    auto sim = std::make_unique<SimProcess>(dir.path(), "PLC", "");
-    ASSERT_TRUE(sim->ready());
-    const std::string out_path = dir.path() + "/poll.jsonl";
-    SpawnOptions options;
-    options.output = Redirect::File(out_path);
-    options.errors = Redirect::Null();
-    Process poll;
-    std::string error;
-    ASSERT_TRUE(poll.Start(Command(MOXHOST_PATH, "poll PLC 005C --count 60 --interval 50 --timeout-ms 50 "
-                                                 "--reopen-after 2 --format jsonl"),
-                           options, &error))
-        << error;
-    const auto rows = [&] { return Lines(Slurp(out_path)).size(); };
-    ASSERT_TRUE(WaitFor([&] { return rows() >= 3; }, 10s)) << "no reads before the line loss";
-    sim->Kill();
-    const size_t rows_at_loss = rows();
-    ASSERT_TRUE(WaitFor([&] { return rows() >= rows_at_loss + 3; }, 20s)) << "no reads while the line was lost";
-    sim = std::make_unique<SimProcess>(dir.path(), "PLC", "");
-    ASSERT_TRUE(sim->ready());
-    EXPECT_EQ(poll.Wait().code, 1) << "some reads failed";
-
-    const auto lines = Lines(Slurp(out_path));
-    ASSERT_EQ(lines.size(), 60u) << "every round produced a read";
-    int failed = 0;
-    for (const std::string& line : lines) {
-        const auto record = nlohmann::json::parse(line);
-        if (record["result"] != 0) {
-            ++failed;
-            EXPECT_EQ(record["reports"].size(), 5u) << line;
-        }
-        EXPECT_LT(record["latency_ms"].get<double>(), 5 * 41 * 50 + 500.0) << line;
-    }
-    EXPECT_GT(failed, 0);
-    EXPECT_EQ(nlohmann::json::parse(lines.back())["result"], 0) << "polling did not resume";
-}
-
-}  // namespace
-}  // namespace e2e
-
-namespace e2e {
-namespace {
-
-// Ctrl-C ends an endless poll with its summary, and the port is free after.
-TEST(Moxhost, InterruptPrintsTheSummaryAndClosesThePort) {
-    PortDir dir;
-    SimProcess sim(dir.path(), "PLC", "");
-    ASSERT_TRUE(sim.ready());
-    Process poll;
-    std::string error;
-    ASSERT_TRUE(poll.Start(Command(MOXHOST_PATH, "poll PLC 005C --interval 50"), {}, &error)) << error;
-    // Interrupted once it is polling: its first row is out.
-    ASSERT_TRUE(poll.Collect([](const Process& p) { return Lines(p.out()).size() >= 2; })) << poll.err();
-    poll.Signal(SIGINT);
-    const auto status = poll.Wait();
-    ASSERT_EQ(status.code, 0) << "moxhost did not stop on SIGINT: " << poll.err();
-    EXPECT_NE(poll.err().find("--- PLC poll statistics ---"), std::string::npos) << poll.err();
-    EXPECT_NE(poll.err().find(" 0 failed"), std::string::npos) << poll.err();
-    EXPECT_EQ(Host("read PLC 005C").exit_code, 0);
 }
 
 }  // namespace

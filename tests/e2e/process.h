@@ -2,11 +2,14 @@
 // a deadline on every run, and a private port directory per test.
 #pragma once
 
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -117,6 +120,46 @@ public:
 private:
     std::string link_, err_path_;
     Process process_;
+};
+
+// A pseudo-terminal for a child's standard error: what a person would see.
+class Terminal {
+public:
+    Terminal() {
+        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("no pty");
+        path_ = ttyname(slave_);
+    }
+    ~Terminal() {
+        if (slave_ >= 0) close(slave_);
+        close(master_);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Once the child has it open: the screen ends when the child closes it.
+    void LetGo() {
+        close(slave_);
+        slave_ = -1;
+    }
+    // Reads until `enough` holds for the screen, the terminal closes, or `limit` passes.
+    bool ReadUntil(const std::function<bool(const std::string&)>& enough, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!enough(screen_) && std::chrono::steady_clock::now() < end) {
+            pollfd wait{master_, POLLIN, 0};
+            if (poll(&wait, 1, 100) <= 0) continue;
+            char buffer[512];
+            const ssize_t got = read(master_, buffer, sizeof buffer);
+            if (got <= 0) break;  // EIO once the child has closed it
+            screen_.append(buffer, static_cast<size_t>(got));
+        }
+        return enough(screen_);
+    }
+    const std::string& screen() const { return screen_; }
+
+private:
+    int master_ = -1, slave_ = -1;
+    std::string path_, screen_;
 };
 
 }  // namespace e2e

@@ -1,0 +1,142 @@
+#include "host/moxhost/channel_poller.h"
+
+#include <chrono>
+
+#include <fmt/core.h>
+
+#include "host/moxhost/diagnostics.h"
+#include "host/moxhost/output.h"
+#include "host/moxhost/port_checks.h"
+#include "host/moxhost/read_progress.h"
+#include "host/moxhost/stop_requests.h"
+
+namespace moxhost {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool Write(const std::string& text) { return text.empty() || StandardOutput().Write(text); }
+
+std::string EventText(const PortEvent& event, const std::string& device, uint32_t retry_after) {
+    const std::string cannot = fmt::format("cannot open port '{}' ({}): {}", event.port, device, event.why);
+    if (event.after_failed_reads == 0) {
+        const std::string retry =
+            retry_after == 0 ? "" : fmt::format("; trying again after every {} failed reads", retry_after);
+        return "moxhost: " + cannot + retry;
+    }
+    if (event.opened) return fmt::format("moxhost: {}: {}ed after {} failed reads", event.port, event.event,
+                                         event.after_failed_reads);
+    return fmt::format("moxhost: {}: {} after {} failed reads failed: {}", event.port, event.event,
+                       event.after_failed_reads, cannot);
+}
+
+}  // namespace
+
+ChannelPoller::ChannelPoller(const Driver& driver, const PollOptions& options, std::string port)
+    : channel_(driver), options_(options), port_(std::move(port)) {}
+
+bool ChannelPoller::Open() { return OpenPort(0); }
+
+// Opcode 1 for a port never opened; opcode 15 with the channel's own name for
+// one that was: the driver closes the dead handle first (its open is
+// exclusive, so opening beside it would always fail while the device is
+// there) and puts back the channel's read time-out.
+bool ChannelPoller::OpenPort(uint32_t after_failed_reads) {
+    const bool reopen = channel_.WasOpened();
+    const bool opened = (reopen ? channel_.Reopen() : channel_.Open(port_, options_.line)) == MOX_DONE;
+    PortEvent event{port_, reopen ? "reopen" : "open", opened, after_failed_reads, "", {}, {}};
+    event.reports = TakeReports(kenelec::host::ReportsOf::kThisThread);
+    event.when = std::chrono::system_clock::now();
+    if (after_failed_reads != 0) {
+        std::lock_guard<std::mutex> hold(totals_lock_);
+        ++(opened ? totals_.reopens : totals_.failed_reopens);
+    }
+    if (opened && after_failed_reads == 0) return true;  // the usual start: nothing to tell
+    OpenDiagnosis diagnosis;
+    if (!opened) diagnosis = DiagnoseOpenFailure(port_, options_.line);
+    event.why = diagnosis.why;
+    Tell(event, diagnosis.device);
+    return opened;
+}
+
+void ChannelPoller::Tell(const PortEvent& event, const std::string& device) const {
+    moxhost::Tell(EventText(event, device, options_.reopen_after));
+    if (options_.style.format == OutputFormat::kJsonl && !options_.quiet) Write(EventJson(event, options_.style));
+}
+
+void ChannelPoller::Run(StopFlag& stop) {
+    try {
+        Poll(stop);
+    } catch (const std::exception& error) {
+        error_ = error.what();
+        stop.Request();
+    }
+    channel_.Close();
+    done_.store(true);
+    WakeMain();
+}
+
+PortTotals ChannelPoller::totals() const {
+    std::lock_guard<std::mutex> hold(totals_lock_);
+    return totals_;
+}
+
+void ChannelPoller::Poll(StopFlag& stop) {
+    const auto interval = std::chrono::milliseconds(options_.interval_ms);
+    auto next = Clock::now();
+    for (uint64_t round = 0; !stop.requested() && (options_.count == 0 || round < options_.count); ++round) {
+        if (round != 0 && !stop.SleepUntil(next)) break;
+        // A round that overran its slot does not make the next ones fire
+        // back to back: the schedule restarts from now, as ping does.
+        next = std::max(next, Clock::now() - interval) + interval;
+        for (const Address& address : options_.addresses) {
+            if (stop.requested()) break;
+            if (!ReadOne(address)) stop.Request();
+        }
+    }
+}
+
+bool ChannelPoller::ReadOne(const Address& address) {
+    const ReadRow row = Read(address);
+    Count(row);
+    const bool written = options_.quiet ? !StandardOutput().failed() : Write(RowText(row, options_.style));
+    MaybeReopen();
+    return written;
+}
+
+// A channel without a port is not read: the row says so ("closed").
+ReadRow ChannelPoller::Read(const Address& address) {
+    ReadRow row;
+    row.port = port_;
+    row.address = &address;
+    if (channel_.IsOpen()) {
+        ReadProgress::Begin(port_, address.text);
+        const auto start = Clock::now();
+        row.outcome = channel_.Read(address, &row.words) == MOX_DONE ? ReadOutcome::kOk : ReadOutcome::kFailed;
+        row.latency_us = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+        ReadProgress::End();
+    } else {
+        row.outcome = ReadOutcome::kClosed;
+    }
+    row.ended = std::chrono::system_clock::now();
+    row.reports = TakeReports(kenelec::host::ReportsOf::kThisThread);
+    return row;
+}
+
+void ChannelPoller::Count(const ReadRow& row) {
+    failures_in_a_row_ = row.outcome == ReadOutcome::kOk ? 0 : failures_in_a_row_ + 1;
+    std::lock_guard<std::mutex> hold(totals_lock_);
+    totals_.Count(row);
+}
+
+// After a line loss the held descriptor is dead: after so many failed reads
+// in a row the port is opened again by name.
+void ChannelPoller::MaybeReopen() {
+    if (options_.reopen_after == 0 || failures_in_a_row_ < options_.reopen_after) return;
+    const uint32_t failures = failures_in_a_row_;
+    failures_in_a_row_ = 0;
+    OpenPort(failures);
+}
+
+}  // namespace moxhost

@@ -1,0 +1,214 @@
+#include "host/moxhost/cli.h"
+
+#include <map>
+
+#include <CLI/CLI.hpp>
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+
+#include "host/moxhost/diagnostics.h"
+#include "host/moxhost/exit_codes.h"
+#include "host/moxhost/output.h"
+#include "host/moxhost/port_checks.h"
+#include "host/support/driver_library.h"
+
+namespace moxhost {
+namespace {
+
+const std::map<std::string, uint16_t> kParities = {{"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4},
+                                                   {"n", 0},    {"o", 1},   {"e", 2},    {"m", 3},    {"s", 4}};
+const std::map<std::string, uint16_t> kStopBits = {{"1", 0}, {"1.5", 1}, {"2", 2}};
+
+constexpr char kFooter[] = R"(Rows show the time each read ended, in UTC (--local-time for local time).
+Exit codes:
+    0  every read good
+    1  a read failed (check: an address refused)
+    2  bad arguments, or a port that does not open
+    3  the driver library cannot be loaded
+    4  standard output could not be written (disk full, pipe closed)
+    5  an internal error of moxhost
+  130  stopped at once by a second Ctrl-C)";
+
+// A speed the channel record can hold (16 bits) and the serial layer can set.
+std::string CheckSpeed(const std::string& text) {
+    uint64_t speed = 0;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 12) {
+        return "'" + text + "' is not a speed in bits per second";
+    }
+    speed = std::stoull(text);
+    if (speed == 0) return "a line speed is above 0";
+    if (speed > 65535) {
+        return fmt::format("{} baud: the channel record holds the speed in 16 bits, so 65535 is the most the "
+                           "driver can be given", speed);
+    }
+    const std::vector<uint32_t>& speeds = SupportedSpeeds();
+    if (!speeds.empty() && std::find(speeds.begin(), speeds.end(), speed) == speeds.end()) {
+        return fmt::format("{} baud is not a speed the serial ports here have; use one of {}", speed,
+                           fmt::join(speeds, " "));
+    }
+    return "";
+}
+
+// Digits only, within [low, high]: no sign for the C library to wrap round,
+// no fraction to cut off.
+CLI::Validator WholeNumber(uint64_t low, uint64_t high) {
+    return CLI::Validator(
+        [low, high](std::string& text) -> std::string {
+            const bool digits = !text.empty() && text.size() <= 19 && text.find_first_not_of("0123456789") == std::string::npos;
+            if (digits) {
+                const uint64_t value = std::stoull(text);
+                if (value >= low && value <= high) return "";
+            }
+            return fmt::format("'{}' is not a whole number from {} to {}", text, low, high);
+        },
+        fmt::format("{} to {}", low, high));
+}
+
+void AddLineOptions(CLI::App* command, LineChoice* line) {
+    command->add_option("-b,--baud", line->baud, "line speed in bits per second")
+        ->check(CLI::Validator([](std::string& text) { return CheckSpeed(text); }, "SPEED"))
+        ->capture_default_str();
+    command->add_option("-d,--data-bits", line->data_bits, "data bits per character")
+        ->check(WholeNumber(5, 8))
+        ->capture_default_str();
+    command->add_option("-p,--parity", line->parity, "none, odd, even, mark or space")
+        ->check(CLI::IsMember({"none", "odd", "even", "mark", "space", "n", "o", "e", "m", "s"}, CLI::ignore_case))
+        ->capture_default_str();
+    command->add_option("-s,--stop-bits", line->stop_bits, "1, 1.5 or 2")
+        ->check(CLI::IsMember({"1", "1.5", "2"}))
+        ->capture_default_str();
+    command->add_option("-t,--timeout-ms", line->timeout_ms, "read time-out per reply byte, in 10 ms steps")
+        ->check(WholeNumber(10, 600000))
+        ->capture_default_str();
+}
+
+void AddPollOptions(CLI::App* poll, PollChoice* choice) {
+    poll->add_option("ARGS", choice->args, "PORT[,PORT...] ADDRESS..., or only ADDRESS... with --simulate");
+    poll->add_option("-i,--interval", choice->interval_ms, "milliseconds from the start of one round to the next")
+        ->check(WholeNumber(0, 86400000))
+        ->capture_default_str();
+    poll->add_option("-c,--count", choice->count, "rounds to poll, 0 until Ctrl-C")
+        ->check(WholeNumber(0, uint64_t{1} << 62))
+        ->capture_default_str();
+    poll->add_option("-f,--format", choice->format, "table, csv or jsonl")
+        ->check(CLI::IsMember({"table", "csv", "jsonl"}))
+        ->capture_default_str();
+    poll->add_option("--reopen-after", choice->reopen_after,
+                     "failed reads in a row before the port is opened again (also for a port that does not "
+                     "open); 0 never, and a port that does not open ends the run")
+        ->check(WholeNumber(0, 1000000))
+        ->capture_default_str();
+    poll->add_flag("-q,--quiet", choice->quiet, "print the summary only");
+    poll->add_flag("-v,--verbose", choice->verbose, "table: the words and the full text of every report");
+    poll->add_flag("--local-time", choice->local_time, "row times in local time instead of UTC");
+    poll->add_flag("--date", choice->date, "table: the date before the time of day");
+    auto* simulate = poll->add_option("--simulate", choice->simulate_value,
+                                      "poll simulated PLCs, configured from the JSON file if one is given")
+                         ->expected(0, 1);
+    poll->add_option("--sim-channels", choice->sim_channels, "simulated PLCs, one channel each")
+        ->check(WholeNumber(1, 64))
+        ->needs(simulate)
+        ->capture_default_str();
+}
+
+struct Commands {
+    CLI::App* describe;
+    CLI::App* check;
+    CLI::App* read;
+    CLI::App* poll;
+    CLI::App* help;
+    CLI::Option* simulate;
+};
+
+Commands Define(CLI::App& app, Invocation* inv, std::string* help_topic) {
+    Commands c{};
+    app.add_option("--driver", inv->driver_path, "driver library to load")->capture_default_str();
+    app.add_flag("-V,--version", inv->version, "the tools' version and the driver's");
+    c.describe = app.add_subcommand("describe", "show the driver's description and banner");
+    c.describe->add_flag("--raw", inv->raw, "write the banner bytes unchanged (code page 437)");
+    c.check = app.add_subcommand("check", "check and decode PLC address texts (letters in either case)");
+    c.check->add_option("ADDRESS", inv->addresses, "address texts, e.g. 1230 005C 012S")->required();
+    c.check->add_flag("--bit", inv->bit, "check as bit addresses");
+    c.read = app.add_subcommand("read", "open a port, read one address once, close");
+    c.read->add_option("PORT", inv->port, "port name ($KENELEC_PORT_DIR/<name>, else /dev/<name>)")->required();
+    c.read->add_option("ADDRESS", inv->address, "address text, e.g. 1230")->required();
+    AddLineOptions(c.read, &inv->line);
+    c.poll = app.add_subcommand("poll", "read addresses every interval and summarise");
+    AddPollOptions(c.poll, &inv->poll);
+    AddLineOptions(c.poll, &inv->line);
+    c.simulate = c.poll->get_option("--simulate");
+    c.help = app.add_subcommand("help", "show this help, or a command's");
+    c.help->add_option("COMMAND", *help_topic, "describe, check, read or poll");
+    return c;
+}
+
+// The help of the program or one command, whichever command line chose it.
+int PrintHelp(const CLI::App& app, const CLI::App* command) {
+    const std::string name = command == &app ? "moxhost" : "moxhost " + command->get_name();
+    const std::string text = app.get_formatter()->make_help(command, name, CLI::AppFormatMode::Normal);
+    return StandardOutput().Write(text) ? kExitOk : kExitOutputFailed;
+}
+
+int ShowHelp(const CLI::App& app, const std::string& topic) {
+    if (topic.empty()) return PrintHelp(app, &app);
+    for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; })) {
+        if (command->get_name() == topic && topic != "help") return PrintHelp(app, command);
+    }
+    Tell("moxhost: no command '" + topic + "'; the commands are describe, check, read and poll");
+    return kExitUsage;
+}
+
+std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        const std::vector<CLI::App*> chosen = app.get_subcommands();
+        return PrintHelp(app, chosen.empty() ? &app : chosen.front());
+    } catch (const CLI::ParseError& error) {
+        Tell(std::string("moxhost: ") + error.what());
+        Tell("Run 'moxhost --help' or 'moxhost help COMMAND' for how to use it.");
+        return kExitUsage;
+    }
+    return std::nullopt;
+}
+
+CommandName Chosen(const Commands& c) {
+    if (*c.describe) return CommandName::kDescribe;
+    if (*c.check) return CommandName::kCheck;
+    if (*c.read) return CommandName::kRead;
+    return CommandName::kPoll;
+}
+
+}  // namespace
+
+LineSettings LineChoice::Settings() const {
+    LineSettings line;
+    line.params = {static_cast<uint16_t>(baud), data_bits, kStopBits.at(stop_bits), kParities.at(parity)};
+    line.timeout_ticks = static_cast<int32_t>(timeout_ms / 10);
+    return line;
+}
+
+std::optional<int> ParseCommandLine(int argc, char** argv, Invocation* invocation) {
+    CLI::App app{"moxhost: drive the KENELEC driver as the supervisory host does", "moxhost"};
+    app.require_subcommand(0, 1);
+    app.footer(kFooter);
+    invocation->driver_path = kenelec::host::DefaultDriverPath();
+    std::string help_topic;
+    const Commands commands = Define(app, invocation, &help_topic);
+    if (std::optional<int> done = Parse(app, argc, argv)) return done;
+    if (*commands.help) return ShowHelp(app, help_topic);
+    if (invocation->version) {
+        invocation->command = CommandName::kVersion;
+        return std::nullopt;
+    }
+    if (app.get_subcommands().empty()) {
+        Tell("moxhost: a command is needed: describe, check, read, poll or help");
+        Tell("Run 'moxhost --help' or 'moxhost help COMMAND' for how to use it.");
+        return kExitUsage;
+    }
+    invocation->command = Chosen(commands);
+    invocation->poll.simulate = commands.simulate->count() > 0;
+    return std::nullopt;
+}
+
+}  // namespace moxhost

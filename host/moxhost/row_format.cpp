@@ -1,0 +1,185 @@
+#include "host/moxhost/row_format.h"
+
+#include <ctime>
+
+#include <fmt/chrono.h>
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "host/moxhost/report_kinds.h"
+
+namespace moxhost {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using SystemClock = std::chrono::system_clock;
+
+constexpr size_t kTimeOfDayWidth = 13;  // 12:00:01.250Z
+constexpr size_t kDateTimeWidth = 24;   // 2024-05-01 12:00:01.250Z
+
+// Any text may hold bytes that are not UTF-8 (a port name from the command
+// line): they become U+FFFD rather than an error.
+std::string JsonLine(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+int Milliseconds(SystemClock::time_point when) {
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
+    return static_cast<int>((since_epoch.count() % 1000 + 1000) % 1000);
+}
+
+std::tm CalendarTime(SystemClock::time_point when, bool local_time) {
+    const std::time_t seconds = SystemClock::to_time_t(when);
+    return local_time ? fmt::localtime(seconds) : fmt::gmtime(seconds);
+}
+
+// "+02:00": local time less UTC, from the two calendar times (no %z, which
+// not every C library writes as a number).
+std::string UtcOffset(SystemClock::time_point when) {
+    const std::tm local = CalendarTime(when, true);
+    const std::tm utc = CalendarTime(when, false);
+    int days = local.tm_yday - utc.tm_yday;
+    if (local.tm_year != utc.tm_year) days = local.tm_year > utc.tm_year ? 1 : -1;
+    const int minutes = days * 1440 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
+    const int magnitude = minutes < 0 ? -minutes : minutes;
+    return fmt::format("{}{:02}:{:02}", minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+}
+
+std::string TableTime(SystemClock::time_point when, const RowStyle& style) {
+    const std::tm calendar = CalendarTime(when, style.local_time);
+    const std::string zone = style.local_time ? "" : "Z";
+    if (style.date) return fmt::format("{:%Y-%m-%d %H:%M:%S}.{:03}{}", calendar, Milliseconds(when), zone);
+    return fmt::format("{:%H:%M:%S}.{:03}{}", calendar, Milliseconds(when), zone);
+}
+
+std::string TableLatency(uint64_t micros) {
+    const double ms = micros / 1000.0;
+    return ms < 10.0 ? fmt::format("{:.2f}", ms) : fmt::format("{:.1f}", ms);
+}
+
+std::string AllReports(const ReadRow& row) { return fmt::format("{}", fmt::join(row.reports, " | ")); }
+
+std::string WithoutTrailingSpaces(std::string line) {
+    line.erase(line.find_last_not_of(' ') + 1);
+    return line + "\n";
+}
+
+size_t TimeWidth(const RowStyle& style) { return (style.date ? kDateTimeWidth : kTimeOfDayWidth) - (style.local_time ? 1 : 0); }
+
+std::string TableLine(const RowStyle& style, std::string_view time, std::string_view port, std::string_view address,
+                      std::string_view result, std::string_view value, std::string_view words,
+                      std::string_view latency, std::string_view reports) {
+    std::string line = fmt::format("{:<{}} {:<{}} {:<7} {:<6} {:<14} ", time, TimeWidth(style), port,
+                                   style.port_width, address, result, value);
+    if (style.verbose) line += fmt::format("{:<20} ", words);
+    return WithoutTrailingSpaces(line + fmt::format("{:>10}  {}", latency, reports));
+}
+
+std::string TableRow(const ReadRow& row, const RowStyle& style) {
+    const std::string reports = style.verbose ? AllReports(row) : SummariseReports(row.reports);
+    return TableLine(style, TableTime(row.ended, style), row.port, row.address->text, OutcomeName(row.outcome),
+                     ValueText(row), WordsText(row), TableLatency(row.latency_us), reports);
+}
+
+std::string CsvRow(const ReadRow& row, const RowStyle& style) {
+    return fmt::format("{},{},{},{},{},{},{:.3f},{}\n", Rfc3339(row.ended, style.local_time), CsvField(row.port),
+                       CsvField(row.address->text), OutcomeName(row.outcome), ValueText(row), WordsText(row),
+                       row.latency_us / 1000.0, CsvField(AllReports(row)));
+}
+
+Json JsonValue(const ReadRow& row) {
+    if (row.outcome != ReadOutcome::kOk) return nullptr;
+    if (row.address->type == MOX_TYPE_D) return Json::array({row.words.word2, row.words.word0, row.words.word1});
+    return row.words.word0;
+}
+
+std::string JsonRow(const ReadRow& row, const RowStyle& style) {
+    Json line;
+    line["time"] = Rfc3339(row.ended, style.local_time);
+    line["port"] = row.port;
+    line["address"] = row.address->text;
+    line["result"] = OutcomeName(row.outcome);
+    line["value"] = JsonValue(row);
+    line["words"] = row.outcome == ReadOutcome::kOk
+                        ? Json::array({row.words.word0, row.words.word1, row.words.word2})
+                        : Json(nullptr);
+    line["latency_ms"] = static_cast<double>(row.latency_us) / 1000.0;
+    line["reports"] = row.reports;
+    return JsonLine(line);
+}
+
+}  // namespace
+
+const char* OutcomeName(ReadOutcome outcome) {
+    switch (outcome) {
+        case ReadOutcome::kOk: return "ok";
+        case ReadOutcome::kFailed: return "failed";
+        case ReadOutcome::kClosed: return "closed";
+    }
+    return "failed";
+}
+
+std::string ValueText(const ReadRow& row) {
+    if (row.outcome != ReadOutcome::kOk) return "";
+    if (row.address->type == MOX_TYPE_D) {
+        return fmt::format("{} {} {}", row.words.word2, row.words.word0, row.words.word1);
+    }
+    return fmt::format("{}", row.words.word0);
+}
+
+std::string WordsText(const ReadRow& row) {
+    if (row.outcome != ReadOutcome::kOk) return "";
+    return fmt::format("{} {} {}", row.words.word0, row.words.word1, row.words.word2);
+}
+
+std::string HeaderText(const RowStyle& style) {
+    switch (style.format) {
+        case OutputFormat::kTable:
+            return TableLine(style, "time", "port", "address", "result", "value", "words", "latency_ms", "reports");
+        case OutputFormat::kCsv:
+            return "time,port,address,result,value,words,latency_ms,reports\n";
+        case OutputFormat::kJsonl:
+            return "";
+    }
+    return "";
+}
+
+std::string RowText(const ReadRow& row, const RowStyle& style) {
+    switch (style.format) {
+        case OutputFormat::kTable: return TableRow(row, style);
+        case OutputFormat::kCsv: return CsvRow(row, style);
+        case OutputFormat::kJsonl: return JsonRow(row, style);
+    }
+    return "";
+}
+
+std::string EventJson(const PortEvent& event, const RowStyle& style) {
+    Json line;
+    line["time"] = Rfc3339(event.when, style.local_time);
+    line["port"] = event.port;
+    line["event"] = event.event;
+    line["result"] = event.opened ? "ok" : "failed";
+    line["after_failed_reads"] = event.after_failed_reads;
+    if (!event.opened) line["why"] = event.why;
+    line["reports"] = event.reports;
+    return JsonLine(line);
+}
+
+std::string CsvField(std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string Rfc3339(SystemClock::time_point when, bool local_time) {
+    const std::tm calendar = CalendarTime(when, local_time);
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}{}", calendar, Milliseconds(when),
+                       local_time ? UtcOffset(when) : "Z");
+}
+
+}  // namespace moxhost

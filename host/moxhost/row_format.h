@@ -1,0 +1,70 @@
+// One read as a row of the poll's output, the same columns in every format:
+// time, port, address, result, value, words, latency_ms, reports. The table
+// keeps to 80 columns: it leaves out words and summarises the reports
+// unless verbose. A failed read has no value and no words in any format.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/moxhost/session.h"
+
+namespace moxhost {
+
+enum class OutputFormat { kTable, kCsv, kJsonl };
+
+// "ok", "failed", or "closed" when the channel had no port to read from.
+enum class ReadOutcome { kOk, kFailed, kClosed };
+const char* OutcomeName(ReadOutcome outcome);
+
+struct ReadRow {
+    std::string port;
+    const Address* address = nullptr;
+    ReadOutcome outcome = ReadOutcome::kFailed;
+    ReadResult words{};
+    uint64_t latency_us = 0;
+    std::vector<std::string> reports;
+    std::chrono::system_clock::time_point ended;  // the row's time: when the read ended
+};
+
+struct RowStyle {
+    OutputFormat format = OutputFormat::kTable;
+    bool verbose = false;     // table: words and the reports' full texts
+    bool local_time = false;  // local time instead of UTC
+    bool date = false;        // table: the date before the time of day
+    size_t port_width = 4;    // table: the longest port name
+};
+
+// The value as a user reads it: one number for C and S, the three numbers of
+// a D address in the order the PLC sends them; empty for a failed read.
+std::string ValueText(const ReadRow& row);
+// word0 word1 word2 as the driver stored them; empty for a failed read.
+std::string WordsText(const ReadRow& row);
+
+// The header line, with its newline; empty for JSON lines.
+std::string HeaderText(const RowStyle& style);
+std::string RowText(const ReadRow& row, const RowStyle& style);
+
+// A reopen (or first open) of a port, as a JSON line of its own.
+struct PortEvent {
+    std::string port;
+    const char* event;  // "open" or "reopen"
+    bool opened;
+    uint32_t after_failed_reads;
+    std::string why;  // when not opened
+    std::vector<std::string> reports;
+    std::chrono::system_clock::time_point when;
+};
+std::string EventJson(const PortEvent& event, const RowStyle& style);
+
+// RFC 4180: quoted when it holds a comma, a quote or a line break.
+std::string CsvField(std::string_view text);
+
+// RFC 3339 with milliseconds: "2024-05-01T12:00:01.250Z", or the local
+// time with its offset.
+std::string Rfc3339(std::chrono::system_clock::time_point when, bool local_time);
+
+}  // namespace moxhost
