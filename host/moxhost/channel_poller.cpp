@@ -17,17 +17,19 @@ using Clock = std::chrono::steady_clock;
 
 bool Write(const std::string& text) { return text.empty() || StandardOutput().Write(text); }
 
+std::string FailedReads(uint32_t count) { return fmt::format("{} failed read{}", count, count == 1 ? "" : "s"); }
+
+// "COM8: reopened after 3 failed reads", "COM8: tried to reopen after 3 failed
+// reads: cannot open port 'COM8' (/dev/COM8): no such device".
 std::string EventText(const PortEvent& event, const std::string& device, uint32_t retry_after) {
     const std::string cannot = fmt::format("cannot open port '{}' ({}): {}", event.port, device, event.why);
     if (event.after_failed_reads == 0) {
-        const std::string retry =
-            retry_after == 0 ? "" : fmt::format("; trying again after every {} failed reads", retry_after);
+        const std::string retry = retry_after == 0 ? "" : "; trying again after every " + FailedReads(retry_after);
         return "moxhost: " + cannot + retry;
     }
-    if (event.opened) return fmt::format("moxhost: {}: {}ed after {} failed reads", event.port, event.event,
-                                         event.after_failed_reads);
-    return fmt::format("moxhost: {}: {} after {} failed reads failed: {}", event.port, event.event,
-                       event.after_failed_reads, cannot);
+    const std::string after = FailedReads(event.after_failed_reads);
+    if (event.opened) return fmt::format("moxhost: {}: {}ed after {}", event.port, event.event, after);
+    return fmt::format("moxhost: {}: tried to {} after {}: {}", event.port, event.event, after, cannot);
 }
 
 }  // namespace
@@ -47,20 +49,22 @@ bool ChannelPoller::OpenPort(uint32_t after_failed_reads) {
     PortEvent event{port_, reopen ? "reopen" : "open", opened, after_failed_reads, "", {}, {}};
     event.reports = TakeReports(kenelec::host::ReportsOf::kThisThread);
     event.when = std::chrono::system_clock::now();
-    if (after_failed_reads != 0) {
-        std::lock_guard<std::mutex> hold(totals_lock_);
-        ++(opened ? totals_.reopens : totals_.failed_reopens);
-    }
+    if (after_failed_reads != 0) CountReopen(opened);
     if (opened && after_failed_reads == 0) return true;  // the usual start: nothing to tell
     OpenDiagnosis diagnosis;
     if (!opened) diagnosis = DiagnoseOpenFailure(port_, options_.line);
     event.why = diagnosis.why;
-    Tell(event, diagnosis.device);
+    Announce(event, diagnosis.device);
     return opened;
 }
 
-void ChannelPoller::Tell(const PortEvent& event, const std::string& device) const {
-    moxhost::Tell(EventText(event, device, options_.reopen_after));
+void ChannelPoller::CountReopen(bool opened) {
+    std::lock_guard<std::mutex> hold(totals_lock_);
+    ++(opened ? totals_.reopens : totals_.failed_reopens);
+}
+
+void ChannelPoller::Announce(const PortEvent& event, const std::string& device) const {
+    Tell(EventText(event, device, options_.reopen_after));
     if (options_.style.format == OutputFormat::kJsonl && !options_.quiet) Write(EventJson(event, options_.style));
 }
 
@@ -69,6 +73,9 @@ void ChannelPoller::Run(StopFlag& stop) {
         Poll(stop);
     } catch (const std::exception& error) {
         error_ = error.what();
+        stop.Request();
+    } catch (...) {
+        error_ = "unknown exception";
         stop.Request();
     }
     channel_.Close();
@@ -83,12 +90,16 @@ PortTotals ChannelPoller::totals() const {
 
 void ChannelPoller::Poll(StopFlag& stop) {
     const auto interval = std::chrono::milliseconds(options_.interval_ms);
+    // A round without a port to read waits at least a read time-out, so an
+    // absent port is not tried again in a busy loop.
+    const auto idle_round = std::chrono::milliseconds(options_.line.timeout_ticks * 10);
     auto next = Clock::now();
     for (uint64_t round = 0; !stop.requested() && (options_.count == 0 || round < options_.count); ++round) {
         if (round != 0 && !stop.SleepUntil(next)) break;
         // A round that overran its slot does not make the next ones fire
         // back to back: the schedule restarts from now, as ping does.
         next = std::max(next, Clock::now() - interval) + interval;
+        if (!channel_.IsOpen()) next = std::max(next, Clock::now() + idle_round);
         for (const Address& address : options_.addresses) {
             if (stop.requested()) break;
             if (!ReadOne(address)) stop.Request();

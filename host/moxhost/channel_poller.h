@@ -36,7 +36,9 @@ private:
     void Count(const ReadRow& row);
     void MaybeReopen();
     bool OpenPort(uint32_t after_failed_reads);
-    void Tell(const PortEvent& event, const std::string& device) const;
+    void CountReopen(bool opened);
+    // An open or reopen on standard error, and as a JSON line of its own.
+    void Announce(const PortEvent& event, const std::string& device) const;
 
     Channel channel_;
     const PollOptions& options_;

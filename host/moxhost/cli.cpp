@@ -29,17 +29,22 @@ Exit codes:
     5  an internal error of moxhost
   130  stopped at once by a second Ctrl-C)";
 
+// Digits only, none of the sign or fraction the C library would wrap round
+// or cut off; false for anything else or more than 64 bits hold.
+bool ParseDigits(const std::string& text, uint64_t* value) {
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    *value = std::stoull(text);
+    return true;
+}
+
 // A speed the channel record can hold (16 bits) and the serial layer can set.
 std::string CheckSpeed(const std::string& text) {
     uint64_t speed = 0;
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 12) {
-        return "'" + text + "' is not a speed in bits per second";
-    }
-    speed = std::stoull(text);
-    if (speed == 0) return "a line speed is above 0";
+    if (!ParseDigits(text, &speed) || speed == 0) return "'" + text + "' is not a speed in bits per second";
     if (speed > 65535) {
         return fmt::format("{} baud: the channel record holds the speed in 16 bits, so 65535 is the most the "
-                           "driver can be given", speed);
+                           "driver can be given",
+                           speed);
     }
     const std::vector<uint32_t>& speeds = SupportedSpeeds();
     if (!speeds.empty() && std::find(speeds.begin(), speeds.end(), speed) == speeds.end()) {
@@ -49,19 +54,27 @@ std::string CheckSpeed(const std::string& text) {
     return "";
 }
 
-// Digits only, within [low, high]: no sign for the C library to wrap round,
-// no fraction to cut off.
 CLI::Validator WholeNumber(uint64_t low, uint64_t high) {
     return CLI::Validator(
         [low, high](std::string& text) -> std::string {
-            const bool digits = !text.empty() && text.size() <= 19 && text.find_first_not_of("0123456789") == std::string::npos;
-            if (digits) {
-                const uint64_t value = std::stoull(text);
-                if (value >= low && value <= high) return "";
-            }
+            uint64_t value = 0;
+            if (ParseDigits(text, &value) && value >= low && value <= high) return "";
             return fmt::format("'{}' is not a whole number from {} to {}", text, low, high);
         },
         fmt::format("{} to {}", low, high));
+}
+
+// The channel counts its time-out in ticks of 10 ms: anything else would be cut short.
+CLI::Validator TimeoutMs() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            uint64_t ms = 0;
+            if (!ParseDigits(text, &ms) || ms < 10 || ms > 600000) {
+                return "'" + text + "' is not a time-out from 10 to 600000 ms";
+            }
+            return ms % 10 == 0 ? "" : text + " ms is no whole number of the channel's 10 ms ticks";
+        },
+        "10 to 600000, in 10s");
 }
 
 void AddLineOptions(CLI::App* command, LineChoice* line) {
@@ -77,8 +90,8 @@ void AddLineOptions(CLI::App* command, LineChoice* line) {
     command->add_option("-s,--stop-bits", line->stop_bits, "1, 1.5 or 2")
         ->check(CLI::IsMember({"1", "1.5", "2"}))
         ->capture_default_str();
-    command->add_option("-t,--timeout-ms", line->timeout_ms, "read time-out per reply byte, in 10 ms steps")
-        ->check(WholeNumber(10, 600000))
+    command->add_option("-t,--timeout-ms", line->timeout_ms, "read time-out per reply byte, in ms (a multiple of 10)")
+        ->check(TimeoutMs())
         ->capture_default_str();
 }
 

@@ -16,20 +16,32 @@ void Put(const std::string& text) {
 }
 
 // Carriage return and spaces: works on any terminal, escape sequences or not.
-std::string Blanking() { return g_progress_width == 0 ? "" : "\r" + std::string(g_progress_width, ' ') + "\r"; }
+std::string Blanking() {
+    std::string text;
+    if (g_progress_width == 0) return text;
+    text += '\r';
+    text.append(g_progress_width, ' ');
+    text += '\r';
+    return text;
+}
 
 }  // namespace
 
 void Tell(std::string_view line) {
     std::lock_guard<std::mutex> hold(g_lock);
-    Put(Blanking() + std::string(line) + "\n");
+    std::string text = Blanking();
+    text.append(line);
+    text += '\n';
+    Put(text);
     g_progress_width = 0;
 }
 
-void ShowProgress(std::string_view text) {
+void ShowProgress(std::string_view progress) {
     std::lock_guard<std::mutex> hold(g_lock);
-    Put(Blanking() + std::string(text));
-    g_progress_width = text.size();
+    std::string text = Blanking();
+    text.append(progress);
+    Put(text);
+    g_progress_width = progress.size();
 }
 
 void ClearProgress() {

@@ -72,7 +72,8 @@ void OthersPolledOn(const Outcome& run) {
     }
     EXPECT_EQ(busy_ok, 2u) << run.out;
     EXPECT_EQ(held_closed, 2u) << run.out;
-    EXPECT_NE(run.err.find("HELD: open after 1 failed reads failed"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("HELD: tried to open after 1 failed read: cannot open port 'HELD'"), std::string::npos)
+        << run.err;
 }
 
 // With --simulate the user named no port: no message may blame one.

@@ -292,13 +292,14 @@ TEST(Install, InstalledMoxhostFindsItsDriver) {
     const std::string installed = prefix.path() + "/bin/moxhost";
     const Outcome version = RunProgram({installed, "--version"});
     ASSERT_EQ(version.exit_code, 0) << version.err;
-    EXPECT_NE(version.out.find("driver " + prefix.path() + "/lib/libkenelec.so: KENELEC version 70"),
+    const std::string libdir = prefix.path() + "/" INSTALL_LIBDIR;
+    EXPECT_NE(version.out.find("driver " + libdir + "/libkenelec.so: KENELEC version 70"),
               std::string::npos)
         << version.out;
     const Outcome describe = RunProgram({installed, "describe"});
     EXPECT_EQ(describe.exit_code, 0) << describe.err;
     EXPECT_NE(describe.out.find("name KENELEC"), std::string::npos);
-    const Outcome other = RunProgram({installed, "--driver", prefix.path() + "/lib/libkorvex.so", "describe"});
+    const Outcome other = RunProgram({installed, "--driver", libdir + "/libkorvex.so", "describe"});
     EXPECT_EQ(other.exit_code, 3) << "--driver still decides";
 }
 

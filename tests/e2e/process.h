@@ -1,5 +1,7 @@
 // Runs the shipped programs as a user would: an argument vector (no shell),
-// a deadline on every run, and a private port directory per test.
+// a deadline on every run, and a private port directory per test. moxhost
+// and moxsim start through KENELEC_TEST_LAUNCHER when a build sets one
+// (host/support/spawn.h), so an emulated build runs these tests too.
 #pragma once
 
 #include <poll.h>

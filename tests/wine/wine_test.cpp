@@ -120,9 +120,9 @@ TEST_F(WineTest, MoxhostReadsEveryTypeThroughTheDll) {
     const struct {
         const char* address;
         const char* line;
-    } reads[] = {{"1230", "COM7 1230: 10 20 30 (word0 20 word1 30 word2 10)"},
-                 {"005C", "COM7 005C: 4242"},
-                 {"012S", "COM7 012S: 65534"}};
+    } reads[] = {{"1230", "COM7 1230: ok 10 20 30 (words 20 30 10)"},
+                 {"005C", "COM7 005C: ok 4242"},
+                 {"012S", "COM7 012S: ok 65534"}};
     for (const auto& read : reads) {
         const Outcome run =
             Wine(std::string("moxhost.exe read COM7 ") + read.address + " --data-bits 8 --parity none --timeout-ms 300");
