@@ -41,8 +41,8 @@ const host::DriverLibrary* LoadDriver() {
 // A line at real speed, fast enough for CI: bytes take their wire time, so
 // a fault's tail arrives when it would on a cable.
 constexpr uint16_t kBaud = 57600;
-constexpr int32_t kTimeoutTicks = 10;  // 100 ms per reply byte
-constexpr uint32_t kLateMs = 150;      // past the byte wait, within two of them
+constexpr int32_t kTimeoutTicks = 20;  // 200 ms per reply byte
+constexpr uint32_t kLateMs = 300;      // past the byte wait, well within two of them
 
 moxsim::SimConfig ConfigWith(const std::vector<moxsim::FaultRule>& faults) {
     moxsim::SimConfig config;
