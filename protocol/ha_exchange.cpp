@@ -1,6 +1,7 @@
 #include "protocol/ha_exchange.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "protocol/ha_codec.h"
 
@@ -97,19 +98,20 @@ HaOutcome HaLink::Exchange(const uint8_t* frame, int32_t type, ReadResult* resul
     return outcome;
 }
 
+// How long the next wait for input may last before the line counts as quiet.
+uint32_t HaLink::NextWaitMs(const Quiet& quiet) const {
+    if (quiet.until_paid && !Owed()) return guard_ms_;
+    const uint64_t now = ComMonotonicMs();
+    const uint64_t until_floor = quiet.not_before > now ? quiet.not_before - now : 0;
+    return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(quiet.quiet_ms, until_floor), UINT32_MAX));
+}
+
 void HaLink::DiscardUntilQuiet(const Quiet& quiet) {
     const uint64_t deadline = ComMonotonicMs() + quiet.limit_ms;
-    for (;;) {
-        const uint64_t now = ComMonotonicMs();
-        uint64_t wait_ms = quiet.until_paid && !Owed() ? guard_ms_ : quiet.quiet_ms;
-        if (!(quiet.until_paid && !Owed()) && quiet.not_before > now) {
-            wait_ms = std::max(wait_ms, quiet.not_before - now);
-        }
-        uint8_t chunk[kDiscardChunk];
-        uint32_t received = 0;
-        const auto wait = static_cast<uint32_t>(std::min<uint64_t>(wait_ms, UINT32_MAX));
-        if (ComReadAvailable(port_, chunk, sizeof chunk, wait, &received) != ComResult::kOk) return;
-        if (received == 0) return;
+    uint8_t chunk[kDiscardChunk];
+    uint32_t received = 0;
+    while (ComReadAvailable(port_, chunk, sizeof chunk, NextWaitMs(quiet), &received) == ComResult::kOk &&
+           received != 0) {
         answers_ += static_cast<uint32_t>(std::count(chunk, chunk + received, kHaCr));
         if (ComMonotonicMs() >= deadline) return;
     }

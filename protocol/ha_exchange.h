@@ -65,6 +65,7 @@ private:
     };
     // Discards input until the line is quiet as `quiet` says.
     void DiscardUntilQuiet(const Quiet& quiet);
+    uint32_t NextWaitMs(const Quiet& quiet) const;
     bool Owed() const { return requests_ > answers_; }
 
     ComHandle port_;
