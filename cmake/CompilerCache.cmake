@@ -1,8 +1,7 @@
 # Compiles through ccache when it is installed and no launcher was given.
 # Paths under the source tree are hashed relative to it and debug info names
 # them relatively, so a fresh clone in another directory, as CI makes, still
-# hits the cache; the sloppiness lets sources built on the precompiled
-# headers be cached as well.
+# hits the cache.
 if(NOT KENELEC_CCACHE OR CMAKE_CXX_COMPILER_LAUNCHER)
   return()
 endif()
@@ -10,9 +9,7 @@ find_program(KENELEC_CCACHE_PROGRAM ccache)
 if(NOT KENELEC_CCACHE_PROGRAM)
   return()
 endif()
-set(_ccache env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
-    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-    ${KENELEC_CCACHE_PROGRAM})
+set(_ccache env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} ${KENELEC_CCACHE_PROGRAM})
 set(CMAKE_C_COMPILER_LAUNCHER ${_ccache})
 set(CMAKE_CXX_COMPILER_LAUNCHER ${_ccache})
 add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.)
