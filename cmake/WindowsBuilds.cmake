@@ -12,9 +12,10 @@ set(KENELEC_WINDOWS_BUILT ON)
 
 include(ExternalProject)
 foreach(arch i686 x86_64)
-  set(_win_tests OFF)
+  # Plants get only the i686 DLL; the x86_64 set adds what runs under Wine.
+  set(_win_runs OFF)
   if(arch STREQUAL "x86_64")
-    set(_win_tests ON)
+    set(_win_runs ON)
   endif()
   ExternalProject_Add(windows-${arch}
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
@@ -23,7 +24,9 @@ foreach(arch i686 x86_64)
       -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchain-${arch}-w64-mingw32.cmake
       -DCMAKE_BUILD_TYPE=Release
       -DKENELEC_WERROR=${KENELEC_WERROR}
-      -DKENELEC_WIN_TESTS=${_win_tests}
+      -DKENELEC_TOOLS=${_win_runs}
+      -DKENELEC_WIN_TESTS=${_win_runs}
+      -DKENELEC_CCACHE=${KENELEC_CCACHE}
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
     USES_TERMINAL_BUILD OFF)
