@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -162,8 +163,11 @@ void TraceSession::TakeLines(const char* bytes, size_t count) {
         if (!ParseSerialRecord(partial_, &record)) {
             printer_->Unreadable(partial_);
         } else {
+            // A record is stamped before it is written; one from the future
+            // is ordered as arriving now rather than held to the end.
+            const uint64_t at = std::min(record.time_us, MonotonicUs());
             std::lock_guard<std::mutex> lock(mutex_);
-            pending_.push(Event{record.time_us, arrivals_++, false, std::move(record), 0, {}});
+            pending_.push(Event{at, arrivals_++, false, std::move(record), 0, {}});
         }
         partial_.clear();
     }

@@ -57,7 +57,7 @@ public:
 
 private:
     struct Event {
-        uint64_t time_us;
+        uint64_t time_us;  // when it happened: a record's stamp (never after its arrival), a report's arrival
         uint64_t order;  // records before reports at the same time, then by arrival
         bool is_report;
         SerialRecord record;
