@@ -230,7 +230,11 @@ TEST_F(SerialTrace, OffUnlessAUsableDescriptorIsNamed) {
         {"blocking pipe", std::to_string(blocking[1]), false, [&] { return Pending(blocking[0]); }},
         {"read-only descriptor", std::to_string(read_only), false, from_ready},
         {"terminal", std::to_string(terminal), false, [&] { return pty_.Receive(1024, 50); }},
+        {"another process", number + ":" + std::to_string(getpid() + 1), false, from_ready},
+        {"no process after the colon", number + ":", false, from_ready},
+        {"a process that is not a number", number + ":x" + std::to_string(getpid()), false, from_ready},
         {"non-blocking pipe", number, true, from_ready},
+        {"non-blocking pipe of this process", number + ":" + std::to_string(getpid()), true, from_ready},
         {"socket", std::to_string(seqpacket[1]),
          true, [&] {
              std::string got;
@@ -252,7 +256,7 @@ TEST_F(SerialTrace, OffUnlessAUsableDescriptorIsNamed) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const int named = row.on || row.value.empty() ? -1 : atoi(row.value.c_str());
+        const int named = row.on || row.value.empty() ? -1 : atoi(row.value.c_str());  // digits up to the first other
         const int flags_before = named >= 0 ? fcntl(named, F_GETFL) : 0;
         {
             std::optional<TraceVariable> variable;

@@ -40,6 +40,8 @@ TEST(TraceSession, FromStartToStop) {
     ASSERT_TRUE(session.Start(&error)) << error;
     const int fd = atoi(getenv(KENELEC_TRACE_FD_VARIABLE));
     ASSERT_GT(fd, 2);
+    EXPECT_EQ(getenv(KENELEC_TRACE_FD_VARIABLE), std::to_string(fd) + ":" + std::to_string(getpid()))
+        << "bound to this process";
     EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "the driver takes only a non-blocking pipe";
 
     // A report now, and a record stamped before it that arrives after it:

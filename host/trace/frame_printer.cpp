@@ -116,7 +116,7 @@ void FramePrinter::Record(const SerialRecord& r) {
         case SerialEvent::kFlush: Flushed(r, port); break;
     }
     port.last_us = r.time_us;
-    // A handle is never given out again: its port is done with.
+    // Done with: a handle comes back only after its slot has been reopened 2^24 times.
     if (r.event == SerialEvent::kClose) ports_.erase(r.handle);
 }
 

@@ -79,7 +79,9 @@ bool TraceSession::Start(std::string* error) {
 
 void TraceSession::SetVariable() {
     if (const char* previous = std::getenv(KENELEC_TRACE_FD_VARIABLE)) previous_variable_ = previous;
-    setenv(KENELEC_TRACE_FD_VARIABLE, std::to_string(write_fd_).c_str(), 1);
+    // Bound to this process: a child inherits the variable, not the pipe.
+    const std::string value = std::to_string(write_fd_) + ":" + std::to_string(getpid());
+    setenv(KENELEC_TRACE_FD_VARIABLE, value.c_str(), 1);
 }
 
 void TraceSession::RestoreVariable() {

@@ -40,9 +40,10 @@ public:
     TraceSession(const TraceSession&) = delete;
     TraceSession& operator=(const TraceSession&) = delete;
 
-    // Makes the pipe, sets the variable (setenv: call it before other
-    // threads run) and starts the reader. Ports opened from now on are
-    // traced. False with the reason when the pipe cannot be made.
+    // Makes the pipe, sets the variable for this process only (setenv:
+    // call it before other threads run) and starts the reader. Ports opened
+    // from now on are traced. False with the reason when the pipe cannot be
+    // made.
     bool Start(std::string* error);
 
     // One of the driver's reports, on the thread that raised it.

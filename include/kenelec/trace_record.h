@@ -1,10 +1,13 @@
 /* The frame trace of the POSIX serial layer: what a tool sets to switch it on
  * and the records the layer then writes. Not part of the Windows driver.
  *
- * The variable names a descriptor the tool opened for writing: a pipe whose
- * write end is non-blocking, a socket, or a regular file; anything else (a
- * blocking pipe, a terminal, a descriptor that is not open) leaves the trace
- * off. It is read at each port open.
+ * The variable names a descriptor the tool opened for writing, FD or FD:PID:
+ * a pipe whose write end is non-blocking, a socket, or a regular file;
+ * anything else (a blocking pipe, a terminal, a descriptor that is not open,
+ * text that is not those digits) leaves the trace off. With :PID it holds
+ * only in that process, so a child that inherits the variable but not the
+ * descriptor never writes to whatever has its number there. It is read at
+ * each port open.
  *
  * One record per port operation, each written whole by one system call:
  *

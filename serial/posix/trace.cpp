@@ -22,22 +22,32 @@ namespace {
 enum SinkKind : int { kSocket = 0, kWritable = 1 };
 constexpr int kKindBits = 1;
 constexpr int kOff = -1;
-// Descriptor numbers a sink may have: eight digits at most, and room for the kind.
+// Descriptor and process numbers: eight digits at most, and room for the kind.
 constexpr int kMaxDigits = 8;
 constexpr uint32_t kShownBytes = KENELEC_TRACE_SHOWN_BYTES;
 constexpr uint32_t kMaxNameBytes = 32;
 
 std::atomic<uint64_t> g_sequence{0};
 
-bool ParseDescriptor(const char* text, int* fd) {
-    if (text == nullptr || text[0] == '\0') return false;
-    int value = 0;
-    for (int i = 0; text[i] != '\0'; ++i) {
-        if (i == kMaxDigits || text[i] < '0' || text[i] > '9') return false;
-        value = value * 10 + (text[i] - '0');
+// Up to kMaxDigits digits, ended by `end`; the text after them in `rest`.
+bool ParseNumber(const char* text, char end, int* value, const char** rest) {
+    *value = 0;
+    int digits = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        if (++digits > kMaxDigits) return false;
+        *value = *value * 10 + (*text - '0');
     }
-    *fd = value;
-    return true;
+    *rest = text;
+    return digits != 0 && *text == end;
+}
+
+// FD, or FD:PID naming this process.
+bool ParseVariable(const char* text, int* fd) {
+    if (text == nullptr) return false;
+    const char* rest = nullptr;
+    if (ParseNumber(text, '\0', fd, &rest)) return true;
+    int pid = 0;
+    return ParseNumber(text, ':', fd, &rest) && ParseNumber(rest + 1, '\0', &pid, &rest) && pid == getpid();
 }
 
 // A socket takes a record without waiting or raising SIGPIPE; a pipe only
@@ -164,7 +174,7 @@ void ByteRead(const char* event, ComHandle handle, ReadStatus status, uint32_t w
 
 void Configure() {
     int fd = -1;
-    const bool named = ParseDescriptor(std::getenv(KENELEC_TRACE_FD_VARIABLE), &fd);
+    const bool named = ParseVariable(std::getenv(KENELEC_TRACE_FD_VARIABLE), &fd);
     g_sink.store(named ? SinkFor(fd) : kOff, std::memory_order_relaxed);
 }
 
