@@ -4,6 +4,8 @@
 //                and read what is there until CR) as the reference, the
 //                serial layer as the driver uses it, and opcode 6 through
 //                MoxMain; p50 and p99 latency, system calls per read
+//   trace on   - opcode 6 on the direct pty with the frame trace writing to
+//                a pipe: its cost when a tool turns it on
 //   simulator  - opcode 6 against moxsim's responder, unpaced and paced
 // Ratios are against the plain exchange on the same responder.
 #include <dlfcn.h>
@@ -306,6 +308,63 @@ void DirectSection(MoxMainFn moxmain, int count) {
     rmdir(dir.c_str());
 }
 
+// ---- direct pty with the frame trace on ----
+
+// Records go to a non-blocking pipe that a thread drains, as a tool's trace
+// session does. The trace is process-wide while its variable is set, so it
+// runs apart from the contenders above; its figures compare with their
+// opcode 6 row.
+void TracedSection(MoxMainFn moxmain, int count) {
+    int trace[2];
+    if (pipe2(trace, O_CLOEXEC | O_NONBLOCK) != 0) Fail("pipe2 failed");
+    fcntl(trace[1], F_SETPIPE_SZ, 1 << 20);
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {
+        char block[65536];
+        while (!stop) {
+            pollfd entry{trace[0], POLLIN, 0};
+            poll(&entry, 1, 20);
+            while (read(trace[0], block, sizeof block) > 0) {
+            }
+        }
+    });
+    const std::string dir = MakeTempDir();
+    setenv("KENELEC_PORT_DIR", dir.c_str(), 1);
+    setenv("KENELEC_TRACE_FD", std::to_string(trace[1]).c_str(), 1);
+    const int per_round = std::max(20, count / kRounds);
+    {
+        PtyLine line(dir, "TRACED"), unused(dir, "UNUSED");
+        ImmediateResponder responder(line.master, unused.master, kDirectReply);
+        DriverChannel channel{moxmain};
+        if (!channel.Open("TRACED", MOX_TYPE_S, kDirectAddress)) Fail("traced section: the port did not open");
+        Contender traced{"opcode 6 through MoxMain, trace on", [&channel] { return channel.Read(); }, {}};
+        traced.samples.reserve(static_cast<size_t>(per_round));
+        for (int i = 0; i < per_round / 10; ++i) traced.exchange();  // warm up
+        for (int round = 0; round < kRounds; ++round) {
+            for (int i = 0; i < per_round; ++i) {
+                if (!traced.Timed()) Fail(traced.name);
+            }
+            traced.EndRound(round);
+        }
+        bench::SyscallCounter counter;
+        if (counter.available()) traced.syscalls_per_read = counter.PerCall(per_round, traced.exchange);
+        char calls[16] = "n/a";
+        if (traced.syscalls_per_read >= 0) std::snprintf(calls, sizeof calls, "%.2f", traced.syscalls_per_read);
+        std::printf("\ndirect pty, the frame trace on (records to a pipe a thread drains), median of %d rounds of %d\n",
+                    kRounds, per_round);
+        std::printf("%-40s %8.1f %8.1f %18s %9s %7.2f\n", traced.name, traced.MedianP50(), traced.MedianP99(), "",
+                    calls, static_cast<double>(traced.allocations) / static_cast<double>(traced.exchanges));
+        if (traced.allocations != 0) g_driver_allocated = true;
+        channel.Close();
+    }
+    unsetenv("KENELEC_TRACE_FD");  // the next port opened turns the trace off
+    rmdir(dir.c_str());
+    stop = true;
+    drain.join();
+    close(trace[0]);
+    close(trace[1]);
+}
+
 // ---- simulator: mean latency, best of rounds ----
 
 struct Figures {
@@ -392,6 +451,7 @@ int main(int argc, char** argv) {
     korvex_set_echo(0);
     const MoxMainFn moxmain = LoadDriver();
     DirectSection(moxmain, count);
+    TracedSection(moxmain, count);
     SimulatorSection(moxmain, count, false);
     SimulatorSection(moxmain, std::max(20, count / 50), true);
     if (g_driver_allocated) {

@@ -13,3 +13,6 @@ set(CMAKE_CXX_FLAGS_INIT -m32)
 
 find_program(KENELEC_QEMU_I386 qemu-i386-static REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${KENELEC_QEMU_I386})
+# pkg-config (libmodbus) looks in the i386 directories only, never the
+# build machine's own.
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig")

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sim/line_trace.h"
 #include "sim/pty_link.h"
 #include "sim/waits.h"
 
@@ -110,10 +111,24 @@ bool LineServer::WriteAll(const char* bytes, size_t count, const std::atomic<boo
     return true;
 }
 
+bool LineServer::Send(const std::string& bytes, uint32_t gap_ms, const std::atomic<bool>& stop) {
+    Part part;
+    const bool ok = WritePart(bytes, gap_ms, stop, &part);
+    if (trace_ != nullptr && part.sent != 0) {
+        trace_->Sent(std::string_view(bytes).substr(0, part.sent), bytes.size(), part.first_ns);
+    }
+    return ok;
+}
+
 // Each byte is written once its last bit would have reached the far side,
 // on absolute deadlines so a long reply does not drift.
-bool LineServer::Send(const std::string& bytes, uint32_t gap_ms, const std::atomic<bool>& stop) {
-    if (!config_.line.paced && gap_ms == 0) return WriteAll(bytes.data(), bytes.size(), stop);
+bool LineServer::WritePart(const std::string& bytes, uint32_t gap_ms, const std::atomic<bool>& stop, Part* part) {
+    if (!config_.line.paced && gap_ms == 0) {
+        part->first_ns = NowNs();
+        if (!WriteAll(bytes.data(), bytes.size(), stop)) return false;
+        part->sent = stop.load() ? 0 : bytes.size();
+        return true;
+    }
     const uint64_t byte_ns = config_.line.paced ? ByteTimeNs() : 0;
     uint64_t deadline = NowNs();
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -124,21 +139,31 @@ bool LineServer::Send(const std::string& bytes, uint32_t gap_ms, const std::atom
         deadline += byte_ns;
         if (!WaitUntilNs(deadline, stop)) return true;
         if (!WriteAll(&bytes[i], 1, stop)) return false;
+        if (i == 0) part->first_ns = NowNs();
+        part->sent = i + 1;
     }
     return true;
+}
+
+bool LineServer::Wait(const char* what, uint32_t ms, const std::atomic<bool>& stop) {
+    if (trace_ != nullptr) trace_->Waiting(what, ms);
+    return WaitMs(ms, stop);
 }
 
 // The pty goes away (the driver's descriptor with it) and a new one comes
 // back under the same link after the downtime.
 bool LineServer::HangUp(uint32_t downtime_ms, const std::atomic<bool>& stop) {
     ++hangups_;
+    if (trace_ != nullptr) trace_->HungUp(downtime_ms);
     CloseLine();
     ReleaseLink(link_, slave_path_);
     responder_.Reset();
     if (!is_pty_) return LineError("a hangup needs a pseudo-terminal; a device cannot drop");
     if (!WaitMs(downtime_ms, stop)) return true;
     std::string error;
-    return OpenPty(link_, &error) || LineError("after a hangup: " + error);
+    if (!OpenPty(link_, &error)) return LineError("after a hangup: " + error);
+    if (trace_ != nullptr) trace_->LineBack(slave_path_);
+    return true;
 }
 
 bool LineServer::Serve(const Answer& answer, uint64_t request_end_ns, const std::atomic<bool>& stop) {
@@ -146,11 +171,11 @@ bool LineServer::Serve(const Answer& answer, uint64_t request_end_ns, const std:
         const uint64_t turnaround_ns = uint64_t{config_.line.turnaround_ms} * 1000000u;
         if (!WaitUntilNs(request_end_ns + turnaround_ns, stop)) return true;
     }
-    if (answer.delay_ms != 0 && !WaitMs(answer.delay_ms, stop)) return true;
+    if (answer.delay_ms != 0 && !Wait("delay", answer.delay_ms, stop)) return true;
     const size_t first = answer.pause_ms != 0 ? std::min(answer.pause_at, answer.bytes.size()) : answer.bytes.size();
     if (!Send(answer.bytes.substr(0, first), answer.gap_ms, stop)) return false;
     if (first == answer.bytes.size()) return true;
-    if (!WaitMs(answer.pause_ms, stop)) return true;
+    if (!Wait("pause", answer.pause_ms, stop)) return true;
     return Send(answer.bytes.substr(first), answer.gap_ms, stop);
 }
 
@@ -163,6 +188,7 @@ bool LineServer::Feed(const uint8_t* bytes, size_t count, const std::atomic<bool
         if (bytes[i] == '>') frame_start_ns_ = now;
         Answer answer;
         if (!responder_.Feed(bytes[i], &answer)) continue;
+        if (trace_ != nullptr) trace_->Planned(answer);
         // On a paced line the CR arrives a frame's wire time after the ">".
         const uint64_t wire_end = config_.line.paced ? frame_start_ns_ + kRequestLength * ByteTimeNs() : now;
         if (answer.hangup) return HangUp(answer.downtime_ms, stop);  // the rest was on the old line
@@ -187,6 +213,7 @@ bool LineServer::Run(const std::atomic<bool>& stop) {
         const ssize_t got = read(master_, buffer, sizeof buffer);
         if (got == 0) return LineError(slave_path_ + " reads end of file: not a serial line, or it went away");
         if (got < 0 && errno != EAGAIN && errno != EINTR) return LineError(Cause("read from " + slave_path_));
+        if (got > 0 && trace_ != nullptr) trace_->Received(buffer, static_cast<size_t>(got));
         if (got > 0 && !Feed(buffer, static_cast<size_t>(got), stop)) return false;
     }
     return true;

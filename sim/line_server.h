@@ -15,6 +15,8 @@
 
 namespace moxsim {
 
+class LineTrace;
+
 class LineServer {
 public:
     explicit LineServer(SimConfig& config);
@@ -38,10 +40,22 @@ public:
     const ResponderStats& stats() const { return responder_.stats(); }
     uint64_t hangups() const { return hangups_; }
 
+    // Every read, answer, wait and hangup also goes to `trace` (null: none),
+    // which must outlive the serving.
+    void SetTrace(LineTrace* trace) { trace_ = trace; }
+
 private:
+    // What of one part of an answer went out, and when it began.
+    struct Part {
+        size_t sent = 0;
+        uint64_t first_ns = 0;
+    };
+
     bool Feed(const uint8_t* bytes, size_t count, const std::atomic<bool>& stop);
     bool Serve(const Answer& answer, uint64_t request_end_ns, const std::atomic<bool>& stop);
     bool Send(const std::string& bytes, uint32_t gap_ms, const std::atomic<bool>& stop);
+    bool WritePart(const std::string& bytes, uint32_t gap_ms, const std::atomic<bool>& stop, Part* part);
+    bool Wait(const char* what, uint32_t ms, const std::atomic<bool>& stop);
     bool WriteAll(const char* bytes, size_t count, const std::atomic<bool>& stop);
     bool HangUp(uint32_t downtime_ms, const std::atomic<bool>& stop);
     bool LineError(const std::string& text);
@@ -58,6 +72,7 @@ private:
     std::string error_;
     uint64_t frame_start_ns_ = 0;  // arrival of the current frame's ">"
     uint64_t hangups_ = 0;
+    LineTrace* trace_ = nullptr;
 };
 
 }  // namespace moxsim

@@ -3,8 +3,11 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <exception>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "sim/line_server.h"
+#include "sim/line_trace.h"
 #include "sim/pty_link.h"
 
 namespace {
@@ -53,7 +57,7 @@ const CLI::Validator kUnsigned64(
     "UINT");
 
 struct Options {
-    std::string config_path, link, device;
+    std::string config_path, link, device, trace_path;
     std::vector<std::string> fault_rules;
     uint64_t seed = 0;
     bool paced = false;
@@ -78,6 +82,11 @@ void DefineOptions(CLI::App& app, Options& o) {
         ->check(CLI::Range(moxsim::kMinBitsPerChar, moxsim::kMaxBitsPerChar));
     app.add_option("--turnaround-ms", o.turnaround, "pause before each answer when paced")
         ->check(CLI::Range(uint32_t{0}, moxsim::kMaxTurnaroundMs));
+    app.add_option("--trace", o.trace_path,
+                   "trace the line: what arrives, each answer with its fault, when each part goes out "
+                   "(to standard error, or to FILE)")
+        ->expected(0, 1)
+        ->type_name("[FILE]");
 }
 
 bool AddFaultRules(const Options& o, moxsim::FaultPlan* plan, std::string* error) {
@@ -148,8 +157,21 @@ void PrintCounters(const moxsim::LineServer& server) {
     }
 }
 
-int Serve(moxsim::SimConfig& config, const Options& o) {
+// Standard error, or the file given, written anew.
+std::FILE* OpenTrace(const Options& o, std::string* error) {
+    if (o.trace_path.empty()) return stderr;
+    std::FILE* file = std::fopen(o.trace_path.c_str(), "w");
+    if (file == nullptr) *error = fmt::format("--trace {}: {}", o.trace_path, std::strerror(errno));
+    return file;
+}
+
+int Serve(moxsim::SimConfig& config, const Options& o, std::FILE* trace_out) {
     moxsim::LineServer server(config);
+    std::optional<moxsim::LineTrace> trace;
+    if (trace_out != nullptr) {
+        trace.emplace(trace_out);
+        server.SetTrace(&*trace);
+    }
     std::string error;
     const bool opened = o.device.empty() ? server.OpenPty(o.link, &error) : server.OpenDevice(o.device, &error);
     if (!opened) {
@@ -182,7 +204,14 @@ int Main(int argc, char** argv) {
         fmt::print(stderr, "moxsim: {}\n", error);
         return kExitBadInput;
     }
-    return Serve(config, options);
+    std::FILE* trace_out = nullptr;
+    if (app.count("--trace") != 0 && (trace_out = OpenTrace(options, &error)) == nullptr) {
+        fmt::print(stderr, "moxsim: {}\n", error);
+        return kExitBadInput;
+    }
+    const int code = Serve(config, options, trace_out);
+    if (trace_out != nullptr && trace_out != stderr) std::fclose(trace_out);
+    return code;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The serial layer on termios. Handles come from a fixed table that also
 // keeps each port's read time-out, which POSIX does not hold per device, and
 // its read-ahead, which serves the driver's one-byte reads from one read(2).
+// When a tool asks for it, every operation also leaves a record in the frame
+// trace (trace.h); otherwise the trace costs a branch.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
@@ -20,12 +22,14 @@
 #include "serial/posix/monotonic.h"
 #include "serial/posix/port_input.h"
 #include "serial/posix/port_path.h"
+#include "serial/posix/trace.h"
 #include "serial/transfer_steps.h"
 
 namespace kenelec {
 namespace {
 
 using posix::PortDescriptor;
+namespace trace = posix::trace;
 
 // An exclusive hold: TIOCEXCL keeps out other non-root openers of a tty, the
 // advisory lock keeps out every cooperating process, root included.
@@ -97,10 +101,37 @@ bool ReadOnce(ComHandle handle, uint8_t* buffer, uint32_t count, uint32_t* recei
     return posix::ReadWithTotalTimeout(input, buffer, count, timeout_ms, received);
 }
 
-}  // namespace
+// The trace's view of one read call: whole, cut short by its time-out, or failed.
+trace::ReadStatus StatusOf(bool ok, uint32_t received, uint32_t count) {
+    if (!ok) return trace::ReadStatus::kFailed;
+    return received == count ? trace::ReadStatus::kOk : trace::ReadStatus::kTimedOut;
+}
 
-ComResult ComOpen(const char* port_name, const LineParams* line_params, uint16_t line_flags,
-                  ComHandle* handle_out) {
+trace::ReadStatus LineStatus(bool ok) { return ok ? trace::ReadStatus::kOk : trace::ReadStatus::kFailed; }
+
+uint32_t TimeoutOf(ComHandle handle) {
+    uint32_t timeout_ms = 0;
+    posix::PortReadTimeout(handle, &timeout_ms);
+    return timeout_ms;
+}
+
+// ReadOnce with a record of what it delivered: a reply read, or a block of
+// the flush's drain (only blocks that took something, or failed).
+bool ReplyReadTraced(ComHandle handle, uint8_t* buffer, uint32_t count, uint32_t* received) {
+    const bool ok = ReadOnce(handle, buffer, count, received);
+    trace::ReplyRead(handle, StatusOf(ok, *received, count), TimeoutOf(handle), buffer, *received);
+    return ok;
+}
+
+bool DrainReadTraced(ComHandle handle, uint8_t* buffer, uint32_t count, uint32_t* received) {
+    const bool ok = ReadOnce(handle, buffer, count, received);
+    if (ok && *received == 0) return true;
+    trace::Flushed(handle, LineStatus(ok), buffer, *received);
+    return ok;
+}
+
+ComResult OpenPort(const char* port_name, const LineParams* line_params, uint16_t line_flags,
+                   ComHandle* handle_out) {
     const bool null_device = std::strcmp(port_name, kComNullDeviceName) == 0;
     const int fd = OpenDevice(port_name, !null_device);
     const ComHandle handle = fd >= 0 ? posix::ClaimPortSlot(fd, null_device) : 0;
@@ -122,12 +153,39 @@ ComResult ComOpen(const char* port_name, const LineParams* line_params, uint16_t
     return ComResult::kOk;
 }
 
-ComResult ComClose(ComHandle handle) {
+ComResult ClosePort(ComHandle handle) {
     const int fd = posix::ReleasePortSlot(handle);
     if (fd < 0) return ComResult::kIoFailed;
     ioctl(fd, TIOCNXCL);
     // Linux frees the descriptor even when close reports an error.
     return close(fd) == 0 ? ComResult::kOk : ComResult::kIoFailed;
+}
+
+// Nothing written at all is a failure; part of the bytes, a short write.
+ComResult WriteToPort(ComHandle handle, const uint8_t* bytes, uint32_t count, uint32_t* written) {
+    const int fd = PortDescriptor(handle);
+    if (fd < 0) return ComResult::kIoFailed;
+    const bool ok = posix::WriteAll(fd, bytes, count, written);
+    if (!ok && *written == 0) return ComResult::kIoFailed;
+    return *written == count ? ComResult::kOk : ComResult::kShortWrite;
+}
+
+}  // namespace
+
+// Each open looks at the trace variable again, so a tool decides before
+// it opens its ports.
+ComResult ComOpen(const char* port_name, const LineParams* line_params, uint16_t line_flags,
+                  ComHandle* handle_out) {
+    trace::Configure();
+    const ComResult result = OpenPort(port_name, line_params, line_flags, handle_out);
+    if (trace::On()) trace::Opened(port_name, line_params, result, *handle_out);
+    return result;
+}
+
+ComResult ComClose(ComHandle handle) {
+    const ComResult result = ClosePort(handle);
+    if (trace::On()) trace::Closed(handle, result);
+    return result;
 }
 
 ComResult ComReadTimeout(ComHandle handle, uint32_t* timeout_ms) {
@@ -148,21 +206,23 @@ ComResult ComSetReadTimeout(ComHandle handle, uint32_t timeout_ms, uint32_t* pre
 ComResult ComFlushInput(ComHandle handle) {
     posix::PortInput input{};
     if (InputOf(handle, &input) && posix::InputPending(input) == posix::Pending::kNone) return ComResult::kOk;
+    if (trace::On()) return DrainInput(handle, DrainReadTraced);
     return DrainInput(handle, ReadOnce);
 }
 
 ComResult ComWrite(ComHandle handle, const void* io_buffer, uint32_t byte_count, uint32_t* transferred_out) {
-    const int fd = PortDescriptor(handle);
-    if (fd < 0) return ComResult::kIoFailed;
+    const auto* bytes = static_cast<const uint8_t*>(io_buffer);
     uint32_t written = 0;
-    const bool ok = posix::WriteAll(fd, static_cast<const uint8_t*>(io_buffer), byte_count, &written);
-    if (!ok && written == 0) return ComResult::kIoFailed;
-    if (transferred_out != nullptr) *transferred_out = written;
-    return written == byte_count ? ComResult::kOk : ComResult::kShortWrite;
+    const ComResult result = WriteToPort(handle, bytes, byte_count, &written);
+    if (trace::On()) trace::Wrote(handle, result, byte_count, bytes, written);
+    if (result != ComResult::kIoFailed && transferred_out != nullptr) *transferred_out = written;
+    return result;
 }
 
 ComResult ComRead(ComHandle handle, void* io_buffer, uint32_t byte_count, uint32_t* transferred_out) {
-    return ReadExactly(handle, ReadOnce, static_cast<uint8_t*>(io_buffer), byte_count, transferred_out);
+    auto* bytes = static_cast<uint8_t*>(io_buffer);
+    if (trace::On()) return ReadExactly(handle, ReplyReadTraced, bytes, byte_count, transferred_out);
+    return ReadExactly(handle, ReadOnce, bytes, byte_count, transferred_out);
 }
 
 ComResult ComReadAvailable(ComHandle handle, void* buffer, uint32_t capacity, uint32_t wait_ms,
@@ -170,7 +230,9 @@ ComResult ComReadAvailable(ComHandle handle, void* buffer, uint32_t capacity, ui
     *received = 0;
     posix::PortInput input{};
     if (!InputOf(handle, &input)) return ComResult::kIoFailed;
-    const bool ok = posix::ReadAvailable(input, static_cast<uint8_t*>(buffer), capacity, wait_ms, received);
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    const bool ok = posix::ReadAvailable(input, bytes, capacity, wait_ms, received);
+    if (trace::On()) trace::QuietRead(handle, LineStatus(ok), wait_ms, bytes, *received);
     return ok ? ComResult::kOk : ComResult::kIoFailed;
 }
 

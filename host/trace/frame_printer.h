@@ -1,0 +1,87 @@
+// Turns the serial layer's records and the driver's reports, given in time
+// order, into a frame trace a person reads, one line per event and port:
+//
+//   >> a request frame          << a reply, grouped until its CR (or 40 bytes)
+//   xx bytes thrown away        .. a quiet-line wait that found nothing
+//   !! a failure, or an attempt the driver rejected, with its reason
+//   -- the port opened or closed
+//
+// Times are seconds since the trace began, to the microsecond.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/trace/serial_record.h"
+
+namespace kenelec::host {
+
+struct TraceTotals {
+    uint64_t records = 0;     // serial records read
+    uint64_t lost = 0;        // records the driver could not hand over (gaps in their numbers)
+    uint64_t unreadable = 0;  // lines that were not records
+    uint64_t reports = 0;     // the driver's reports
+    bool output_failed = false;  // the trace's own output could not be written
+};
+
+class FramePrinter {
+public:
+    using Sink = std::function<void(std::string_view line)>;
+
+    // `start_us`: the monotonic time shown as 0.
+    FramePrinter(uint64_t start_us, Sink sink);
+
+    void Record(const SerialRecord& record);
+    // A report the driver raised on `thread` at `time_us`.
+    void Report(uint64_t time_us, uint64_t thread, std::string_view text);
+    void Unreadable(std::string_view line);
+    // Ends whatever is still open on every port and prints the totals.
+    TraceTotals Finish();
+
+private:
+    struct Gap {
+        size_t after;  // bytes before it
+        uint64_t us;
+    };
+    struct Port {
+        std::string label;
+        uint64_t gap_us = 0;  // a silence longer than this inside a reply is shown
+        uint64_t last_us = 0;
+        uint64_t request_us = 0;
+        uint32_t reply_bytes = 0;  // since the last request
+        int attempt = 0;
+        bool rejected = false;     // the last attempt drew a report
+        std::string reply;         // a reply in progress
+        uint64_t reply_first_us = 0, reply_last_us = 0;
+        std::vector<Gap> gaps;
+        bool quiet = false;        // a quiet-line wait in progress
+        uint64_t quiet_start_us = 0, quiet_last_us = 0;
+        std::string discarded;
+        uint64_t discarded_count = 0;
+    };
+
+    Port& PortOf(uint32_t handle);
+    void Print(uint64_t time_us, const Port& port, std::string_view body);
+    void Opened(const SerialRecord& r, Port& port);
+    void Wrote(const SerialRecord& r, Port& port);
+    void ReplyRead(const SerialRecord& r, Port& port);
+    void QuietRead(const SerialRecord& r, Port& port);
+    void Flushed(const SerialRecord& r, Port& port);
+    void AddReplyBytes(const SerialRecord& r, Port& port);
+    void EndReply(Port& port);
+    void EndQuiet(Port& port, bool went_quiet, uint64_t end_us);
+    void CountSequence(uint64_t sequence);
+
+    uint64_t start_us_;
+    Sink sink_;
+    std::map<uint32_t, Port> ports_;
+    std::map<uint64_t, uint32_t> port_of_thread_;  // the port each thread used last
+    TraceTotals totals_;
+    uint64_t first_sequence_ = 0, last_sequence_ = 0;
+};
+
+}  // namespace kenelec::host

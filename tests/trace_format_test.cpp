@@ -1,0 +1,302 @@
+// The frame trace's reading side without a driver: records as the serial
+// layer writes them, and reports, in; the lines a person reads, out.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/trace/byte_text.h"
+#include "host/trace/frame_printer.h"
+#include "host/trace/serial_record.h"
+
+namespace kenelec::host {
+namespace {
+
+constexpr uint64_t kStartUs = 5000000;
+constexpr uint64_t kThreadA = 0xA1, kThreadB = 0xB2;
+constexpr uint32_t kPortA = 0x101, kPortB = 0x202;
+
+std::string Hex(const std::string& bytes) {
+    std::string hex;
+    for (const char c : bytes) hex += fmt::format("{:02X}", static_cast<unsigned char>(c));
+    return hex.empty() ? "-" : hex;
+}
+
+// Records and reports in time order, as the session hands them over.
+class Script {
+public:
+    // A record `t_us` after the start: "open ...", "read ok 100 1 31", ...
+    Script& Record(uint64_t t_us, const std::string& body, uint32_t port = kPortA, uint64_t thread = kThreadA) {
+        events_.push_back({false, fmt::format("KT1 {} {} {:X} {:08X} {}", sequence_++, kStartUs + t_us, thread, port, body),
+                           kStartUs + t_us, thread});
+        return *this;
+    }
+    Script& Open(uint64_t t_us, const std::string& name, uint32_t port = kPortA, uint64_t thread = kThreadA) {
+        return Record(t_us, fmt::format("open 0 57600 7 2 0 {} {}", name.size(), Hex(name)), port, thread);
+    }
+    Script& Write(uint64_t t_us, const std::string& bytes, uint32_t port = kPortA, uint64_t thread = kThreadA) {
+        return Record(t_us, fmt::format("write 0 {} {} {}", bytes.size(), bytes.size(), Hex(bytes)), port, thread);
+    }
+    // One reply read per byte, `step_us` apart, as the driver reads.
+    Script& Reply(uint64_t t_us, const std::string& bytes, uint64_t step_us = 200, uint32_t port = kPortA,
+                  uint64_t thread = kThreadA) {
+        for (const char c : bytes) {
+            Record(t_us, "read ok 100 1 " + Hex(std::string(1, c)), port, thread);
+            t_us += step_us;
+        }
+        return *this;
+    }
+    Script& Avail(uint64_t t_us, const std::string& bytes, uint32_t port = kPortA) {
+        return Record(t_us, fmt::format("avail ok 20 {} {}", bytes.size(), Hex(bytes)), port);
+    }
+    Script& Report(uint64_t t_us, const std::string& text, uint64_t thread = kThreadA) {
+        events_.push_back({true, text, kStartUs + t_us, thread});
+        return *this;
+    }
+    Script& SkipSequence() {
+        ++sequence_;
+        return *this;
+    }
+
+    // The lines after the header, and the totals.
+    std::vector<std::string> Print(TraceTotals* totals = nullptr) const {
+        std::vector<std::string> lines;
+        FramePrinter printer(kStartUs, [&](std::string_view line) { lines.emplace_back(line); });
+        for (const Event& event : events_) {
+            SerialRecord record;
+            if (event.is_report) {
+                printer.Report(event.time_us, event.thread, event.text);
+            } else if (ParseSerialRecord(event.text, &record)) {
+                printer.Record(record);
+            } else {
+                printer.Unreadable(event.text);
+            }
+        }
+        const TraceTotals finished = printer.Finish();
+        if (totals != nullptr) *totals = finished;
+        lines.erase(lines.begin());
+        return lines;
+    }
+
+private:
+    struct Event {
+        bool is_report;
+        std::string text;
+        uint64_t time_us, thread;
+    };
+    std::vector<Event> events_;
+    uint64_t sequence_ = 40;
+};
+
+const std::string kRequest = ">123DDA\r";
+const std::string kReply = "10,20,30,A5\r";
+const std::string kEr = "[ZIZER] Received ER from PLC (rc=145)";
+const std::string kReceive = "[ZIZER] Fail to Receive msg from PLC (rc=150)";
+const std::string kChecksum = "[ERROR] ZIZER reveived wrong CheckSum from PLC (rc=172)";
+
+// A read that fails once with ER and then succeeds: every line exact.
+TEST(FramePrinter, AnErAnswerThenAGoodOne) {
+    const auto lines = Script()
+                           .Open(0, "PLC")
+                           .Write(100, kRequest)
+                           .Reply(2100, "ER97\r")
+                           .Avail(23000, "")
+                           .Report(23010, kEr)
+                           .Write(23050, kRequest)
+                           .Reply(25050, kReply)
+                           .Record(30000, "close 0")
+                           .Print();
+    const std::vector<std::string> expected = {
+        "    0.000000  PLC       -- open 57600 7E1 (handle 00000101)",
+        "    0.000100  PLC       >> \">123DDA\\r\"  3E 31 32 33 44 44 41 0D",
+        "    0.002900  PLC       << \"ER97\\r\"  45 52 39 37 0D  first byte 2.000 ms after the request",
+        "    0.023000  PLC       .. quiet-line wait: nothing to discard (20.100 ms)",
+        "    0.023010  PLC       !! rejected: ER  \"[ZIZER] Received ER from PLC (rc=145)\"",
+        "    0.023050  PLC       >> \">123DDA\\r\"  3E 31 32 33 44 44 41 0D  attempt 2",
+        "    0.027250  PLC       << \"10,20,30,A5\\r\"  31 30 2C 32 30 2C 33 30 2C 41 35 0D  first byte 2.000 ms after "
+        "the request",
+        "    0.030000  PLC       -- close",
+        "trace: 22 records, 0 lost, 0 unreadable; 1 reports",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+// How reply bytes are grouped into lines: until CR or 40 bytes, with the
+// silences inside them, and how a reply read ends.
+TEST(FramePrinter, ReplyGrouping) {
+    struct Case {
+        const char* name;
+        std::function<void(Script&)> reads;  // after a request at time 0
+        std::vector<std::string> expected;   // the lines after the request
+    };
+    const std::string spaces(31, ' ');
+    std::string spaces_hex;
+    for (size_t i = 0; i < spaces.size(); ++i) spaces_hex += " 20";
+    const Case cases[] = {
+        {"each CR ends a reply",
+         [](Script& s) { s.Reply(1000, "1\r2\r", 100); },
+         {"    0.001100  PLC       << \"1\\r\"  31 0D  first byte 1.000 ms after the request",
+          "    0.001300  PLC       << \"2\\r\"  32 0D  first byte 1.200 ms after the request"}},
+        {"forty bytes without CR end a reply",
+         [&](Script& s) { s.Reply(1000, "10,20,30," + spaces + "     A5\r", 10); },
+         {"    0.001390  PLC       << \"10,20,30," + spaces + "\"  31 30 2C 32 30 2C 33 30 2C" + spaces_hex +
+              "  first byte 1.000 ms after the request",
+          "    0.001470  PLC       << \"     A5\\r\"  20 20 20 20 20 41 35 0D  first byte 1.400 ms after the request"}},
+        {"silences inside a reply",
+         [](Script& s) { s.Reply(1000, "12", 100).Reply(151100, "3,", 100).Reply(400000, "4\r", 100); },
+         {"    0.400100  PLC       << \"123,4\\r\"  31 32 33 2C 34 0D  first byte 1.000 ms after the request; "
+          "150.000 ms gap after byte 2; 248.800 ms gap after byte 4"}},
+        {"a byte wait that runs out after part of a reply",
+         [](Script& s) { s.Reply(1000, "12", 100).Record(101100, "read timeout 100 0 -"); },
+         {"    0.001100  PLC       << \"12\"  31 32  first byte 1.000 ms after the request",
+          "    0.101100  PLC       !! the byte wait of 100 ms ran out after 2 bytes of reply"}},
+        {"a byte wait that runs out with nothing",
+         [](Script& s) { s.Record(100000, "read timeout 100 0 -"); },
+         {"    0.100000  PLC       !! no reply: the byte wait of 100 ms ran out"}},
+        {"a hangup after a byte",
+         [](Script& s) { s.Reply(1000, "1", 100).Record(1500, "read failed 100 0 -"); },
+         {"    0.001000  PLC       << \"1\"  31  first byte 1.000 ms after the request",
+          "    0.001500  PLC       !! line failed: hangup or read error"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script;
+        script.Open(0, "PLC").Write(0, kRequest);
+        c.reads(script);
+        std::vector<std::string> lines = script.Print();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end() - 1), c.expected);
+    }
+}
+
+// Bytes thrown away, and a request that did not go out.
+TEST(FramePrinter, DiscardsAndSendFailures) {
+    const auto lines = Script()
+                           .Open(0, "COM7")
+                           .Record(1000, "flush ok 5 4552393730")
+                           .Write(1100, kRequest)
+                           .Reply(3000, std::string("10,20,30,") + std::string(31, ' '), 10)
+                           .Avail(25000, "   A5\r")
+                           .Avail(45100, "")
+                           .Report(45200, kChecksum)
+                           .Record(46000, "write 7 8 0 -")
+                           .Report(46100, "[ZIZER] Fail to send msg to PLC (rc=104)")
+                           .Record(47000, "write 2 8 3 3E3132")
+                           .Avail(47500, "#")
+                           .Write(70000, kRequest)
+                           .Print();
+    const std::vector<std::string> expected_tail = {
+        "    0.045100  COM7      xx quiet-line discard: 6 bytes  \"   A5\\r\"  20 20 20 41 35 0D  (quiet again after "
+        "41.710 ms)",
+        "    0.045200  COM7      !! rejected: checksum  \"[ERROR] ZIZER reveived wrong CheckSum from PLC (rc=172)\"",
+        "    0.046000  COM7      !! send failed: 0 of 8 bytes went out (result 7)  attempt 2",
+        "    0.046100  COM7      !! rejected: send failed  \"[ZIZER] Fail to send msg to PLC (rc=104)\"",
+        "    0.047000  COM7      !! send failed: 3 of 8 bytes went out (result 2)  \">12\"  3E 31 32  attempt 3",
+        "    0.070000  COM7      xx quiet-line discard: 1 byte  \"#\"  23  (still talking after 23.000 ms)",
+        "    0.070000  COM7      >> \">123DDA\\r\"  3E 31 32 33 44 44 41 0D",
+        "trace: 49 records, 0 lost, 0 unreadable; 2 reports",
+    };
+    ASSERT_GE(lines.size(), expected_tail.size() + 3);
+    EXPECT_EQ(lines[1], "    0.001000  COM7      xx flushed 5 bytes  \"ER970\"  45 52 39 37 30");
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(expected_tail.size()), lines.end()),
+              expected_tail);
+}
+
+// Two channels on two threads: each report lands on the port its thread
+// used, whatever the other channel did in between.
+TEST(FramePrinter, ReportsLandOnThePortOfTheirThread) {
+    const auto lines = Script()
+                           .Open(0, "COM1", kPortA, kThreadA)
+                           .Open(10, "COM2", kPortB, kThreadB)
+                           .Write(100, kRequest, kPortA, kThreadA)
+                           .Write(150, kRequest, kPortB, kThreadB)
+                           .Record(100100, "read timeout 100 0 -", kPortA, kThreadA)
+                           .Reply(1000, "ER97\r", 10, kPortB, kThreadB)
+                           .Report(100200, kReceive, kThreadA)
+                           .Report(100300, kEr, kThreadB)
+                           .Report(100400, "MOXKENELEC : Fail to open COM9", 0xC3)
+                           .Print();
+    std::vector<std::string> reports;
+    for (const std::string& line : lines) {
+        if (line.find("!! r") != std::string::npos) reports.push_back(line.substr(14));
+    }
+    const std::vector<std::string> expected = {
+        "COM1      !! rejected: no answer  \"[ZIZER] Fail to Receive msg from PLC (rc=150)\"",
+        "COM2      !! rejected: ER  \"[ZIZER] Received ER from PLC (rc=145)\"",
+        "-         !! report: \"MOXKENELEC : Fail to open COM9\"",
+    };
+    EXPECT_EQ(reports, expected);
+}
+
+// Records the driver could not hand over show as gaps in their numbers;
+// lines that are no records are counted and shown, never followed.
+TEST(FramePrinter, CountsLostRecordsAndUnreadableLines) {
+    Script script;
+    script.Open(0, "PLC").SkipSequence().SkipSequence().Write(100, kRequest).SkipSequence().Reply(1000, "1\r");
+    TraceTotals totals;
+    const auto lines = script.Print(&totals);
+    EXPECT_EQ(totals.records, 4u);
+    EXPECT_EQ(totals.lost, 3u);
+    EXPECT_EQ(lines.back(), "trace: 4 records, 3 lost, 0 unreadable; 0 reports");
+
+    std::vector<std::string> shown;
+    FramePrinter printer(kStartUs, [&](std::string_view line) { shown.emplace_back(line); });
+    printer.Unreadable("KT1 1 2 \x1b[2J\n");
+    for (int i = 0; i < 20; ++i) printer.Unreadable("junk");
+    EXPECT_EQ(printer.Finish().unreadable, 21u);
+    ASSERT_EQ(shown.size(), 12u) << "the first ten are shown, then only counted";
+    EXPECT_EQ(shown[1], "trace: unreadable record \"KT1 1 2 \\x1B[2J\\n\"");
+}
+
+// Whatever reaches the reader is checked field by field: only exact
+// records are taken.
+TEST(SerialRecordParser, TakesOnlyExactRecords) {
+    const std::string head = "KT1 7 123456 7F00AA 00000101 ";
+    SerialRecord record;
+    ASSERT_TRUE(ParseSerialRecord(head + "open 0 9600 7 2 0 3 504C43", &record));
+    EXPECT_EQ(record.event, SerialEvent::kOpen);
+    EXPECT_EQ(record.bytes, "PLC");
+    EXPECT_EQ(record.line.baud, 9600);
+    EXPECT_EQ(record.thread, 0x7F00AAu);
+    EXPECT_EQ(record.time_us, 123456u);
+    ASSERT_TRUE(ParseSerialRecord(head + "read timeout 100 0 -", &record));
+    EXPECT_EQ(record.status, ByteWait::kTimedOut);
+    EXPECT_EQ(record.wait_ms, 100u);
+    ASSERT_TRUE(ParseSerialRecord(head + "flush ok 100 " + std::string(128, 'A'), &record));
+    EXPECT_EQ(record.count, 100u) << "more bytes than a record shows";
+    EXPECT_EQ(record.bytes, std::string(64, '\xAA'));
+
+    const std::string refused[] = {
+        "",
+        "KT1",
+        "KT2 7 123456 7F00AA 00000101 close 0",
+        head + "close",
+        head + "close 0 0",
+        head + "close -1",
+        head + "close 99999999999",
+        head + "shut 0",
+        "KT1 7 123456 7F00AA 101 close 0",
+        "KT1 x 123456 7F00AA 00000101 close 0",
+        "KT1 7 123456 7F00AG 00000101 close 0",
+        "KT1  7 123456 7F00AA 00000101 close 0",
+        head + "close 0 ",
+        head + "read ok 100 2 31",
+        head + "read ok 100 1 3132",
+        head + "read ok 100 1 3g",
+        head + "read ok 100 0 31",
+        head + "read ok 100 1 -",
+        head + "read maybe 100 1 31",
+        head + "open 0 9600 7 2 0 33 " + std::string(64, '4'),
+        head + "open 0 70000 7 2 0 3 504C43",
+        head + "write 0 8 8 " + std::string(15, '3'),
+        head + "flush ok 1 " + std::string(400, '3'),
+        std::string("KT1 7 123456 7F00AA 00000101 close\0 0", 36),
+    };
+    for (const std::string& line : refused) EXPECT_FALSE(ParseSerialRecord(line, &record)) << QuotedText(line);
+}
+
+}  // namespace
+}  // namespace kenelec::host
