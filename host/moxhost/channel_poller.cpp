@@ -17,7 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 bool Write(const std::string& text) { return text.empty() || StandardOutput().Write(text); }
 
-std::string EventText(const PortEvent& event, const std::string& device, uint32_t retry_after) {
+}  // namespace
+
+std::string PortEventText(const PortEvent& event, const std::string& device, uint32_t retry_after) {
     const std::string cannot = fmt::format("cannot open port '{}' ({}): {}", event.port, device, event.why);
     if (event.after_failed_reads == 0) {
         const std::string retry =
@@ -29,8 +31,6 @@ std::string EventText(const PortEvent& event, const std::string& device, uint32_
     return fmt::format("moxhost: {}: {} after {} failed reads failed: {}", event.port, event.event,
                        event.after_failed_reads, cannot);
 }
-
-}  // namespace
 
 ChannelPoller::ChannelPoller(const Driver& driver, const PollOptions& options, std::string port)
     : channel_(driver), options_(options), port_(std::move(port)) {}
@@ -60,7 +60,7 @@ bool ChannelPoller::OpenPort(uint32_t after_failed_reads) {
 }
 
 void ChannelPoller::Tell(const PortEvent& event, const std::string& device) const {
-    moxhost::Tell(EventText(event, device, options_.reopen_after));
+    moxhost::Tell(PortEventText(event, device, options_.reopen_after));
     if (options_.style.format == OutputFormat::kJsonl && !options_.quiet) Write(EventJson(event, options_.style));
 }
 
@@ -104,15 +104,17 @@ bool ChannelPoller::ReadOne(const Address& address) {
     return written;
 }
 
+ReadRow ChannelPoller::Read(const Address& address) { return ReadAddress(channel_, port_, address); }
+
 // A channel without a port is not read: the row says so ("closed").
-ReadRow ChannelPoller::Read(const Address& address) {
+ReadRow ReadAddress(Channel& channel, const std::string& port, const Address& address) {
     ReadRow row;
-    row.port = port_;
+    row.port = port;
     row.address = &address;
-    if (channel_.IsOpen()) {
-        ReadProgress::Begin(port_, address.text);
+    if (channel.IsOpen()) {
+        ReadProgress::Begin(port, address.text);
         const auto start = Clock::now();
-        row.outcome = channel_.Read(address, &row.words) == MOX_DONE ? ReadOutcome::kOk : ReadOutcome::kFailed;
+        row.outcome = channel.Read(address, &row.words) == MOX_DONE ? ReadOutcome::kOk : ReadOutcome::kFailed;
         row.latency_us = static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
         ReadProgress::End();
