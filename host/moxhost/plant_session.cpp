@@ -69,7 +69,7 @@ bool PlantSession::Open(bool quiet) {
     });
     for (size_t index : order) {
         const plant::Channel& channel = plant_.channels[index];
-        TellSettings(fmt::format("{} ({} points)", channel.port, channel.point_count), LineOf(channel), quiet);
+        TellSettings(fmt::format("{} ({} point{})", channel.port, channel.point_count, channel.point_count == 1 ? "" : "s"), LineOf(channel), quiet);
     }
     for (size_t i = 0; i < plant_.channels.size(); ++i) {
         pollers_.push_back(
