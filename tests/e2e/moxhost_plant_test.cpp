@@ -323,14 +323,21 @@ private:
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-TEST_F(PlantTest, WatchDrawsTheTableInATerminalAndQuitsWithQ) {
+// Quit with q, or with Ctrl-C typed on the terminal: either way the reads in
+// progress end, the terminal is given back and the summary shows on it.
+class WatchTest : public PlantTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WatchTest, DrawsTheTableInATerminalAndQuits) {
     StartSims("--fault er:addr=005C");
     const std::string plant = TwoChannelPlant(dir_);
     Tmux tmux("moxhost-watch-");
-    const std::string done = dir_.path() + "/watch.exit";
-    const std::string command = "env KENELEC_PORT_DIR=" + dir_.path() + " " + MOXHOST_PATH + " watch --plant " +
-                                plant + " 2>" + dir_.path() + "/watch.err; echo $? >" + done + "; sleep 60";
-    ASSERT_EQ(tmux.Run({"new-session", "-d", "-x", "100", "-y", "30", "-s", "watch", command}).exit_code, 0);
+    // moxhost is the pane's own program (no shell): the pane stays once it
+    // ends, with its exit status.
+    ASSERT_EQ(tmux.Run({"new-session", "-d", "-x", "100", "-y", "30", "-s", "watch", "env",
+                        "KENELEC_PORT_DIR=" + dir_.path(), MOXHOST_PATH, "watch", "--plant", plant})
+                  .exit_code,
+              0);
+    ASSERT_EQ(tmux.Run({"set-option", "-t", "watch", "remain-on-exit", "on"}).exit_code, 0);
     std::string screen;
     ASSERT_TRUE(tmux.WaitForScreen(
         [](const std::string& s) {
@@ -343,13 +350,18 @@ TEST_F(PlantTest, WatchDrawsTheTableInATerminalAndQuitsWithQ) {
     EXPECT_TRUE(Has(screen, "failed (5x ER)")) << screen;
     EXPECT_TRUE(std::regex_search(screen, std::regex(R"(boiler_temperature +21\.5 degC +\d+\.\ds  ok +\d+\.\dms)")))
         << screen;
-    ASSERT_EQ(tmux.Run({"send-keys", "-t", "watch", "q"}).exit_code, 0);
-    ASSERT_TRUE(WaitFor([&] { return !Slurp(done).empty(); }, 10s)) << tmux.Screen();
-    EXPECT_EQ(Slurp(done), "1\n") << "a read failed";
-    const std::string err = Slurp(dir_.path() + "/watch.err");
-    EXPECT_TRUE(Has(err, "--- 2 ports in total poll statistics ---")) << err;
+    ASSERT_EQ(tmux.Run({"send-keys", "-t", "watch", GetParam()}).exit_code, 0);
+    const auto dead = [&] { return tmux.Run({"display-message", "-p", "-t", "watch", "#{pane_dead}"}).out == "1\n"; };
+    ASSERT_TRUE(WaitFor(dead, 10s)) << tmux.Screen();
+    EXPECT_EQ(tmux.Run({"display-message", "-p", "-t", "watch", "#{pane_dead_status}"}).out, "1\n")
+        << "a read failed";
+    screen = tmux.Screen();
+    EXPECT_TRUE(Has(screen, "--- 2 ports in total poll statistics ---")) << screen;
+    EXPECT_FALSE(Has(screen, "q or Ctrl-C quits")) << "the table is gone: " << screen;
     EXPECT_EQ(RunProgram(Command(MOXHOST_PATH, "read A 005C")).exit_code, 0) << "the port was closed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, WatchTest, ::testing::Values("q", "C-c"));
 
 TEST_F(PlantTest, WatchWithoutATerminalWritesRows) {
     StartSims();
