@@ -331,12 +331,12 @@ TEST_P(WatchTest, DrawsTheTableInATerminalAndQuits) {
     StartSims("--fault er:addr=005C");
     const std::string plant = TwoChannelPlant(dir_);
     Tmux tmux("moxhost-watch-");
-    // moxhost is the pane's own program (no shell): the pane stays once it
-    // ends, with its exit status.
-    ASSERT_EQ(tmux.Run({"new-session", "-d", "-x", "100", "-y", "30", "-s", "watch", "env",
-                        "KENELEC_PORT_DIR=" + dir_.path(), MOXHOST_PATH, "watch", "--plant", plant})
-                  .exit_code,
-              0);
+    // A shell that outlives a Ctrl-C (its trap) writes moxhost's exit code;
+    // the pane stays once it ends, with what moxhost left on the terminal.
+    const std::string done = dir_.path() + "/watch.exit";
+    const std::string command = "trap : INT; env KENELEC_PORT_DIR=" + dir_.path() + " " + MOXHOST_PATH +
+                                " watch --plant " + plant + "; echo $? >" + done;
+    ASSERT_EQ(tmux.Run({"new-session", "-d", "-x", "100", "-y", "30", "-s", "watch", command}).exit_code, 0);
     ASSERT_EQ(tmux.Run({"set-option", "-t", "watch", "remain-on-exit", "on"}).exit_code, 0);
     std::string screen;
     ASSERT_TRUE(tmux.WaitForScreen(
@@ -351,10 +351,8 @@ TEST_P(WatchTest, DrawsTheTableInATerminalAndQuits) {
     EXPECT_TRUE(std::regex_search(screen, std::regex(R"(boiler_temperature +21\.5 degC +\d+\.\ds  ok +\d+\.\dms)")))
         << screen;
     ASSERT_EQ(tmux.Run({"send-keys", "-t", "watch", GetParam()}).exit_code, 0);
-    const auto dead = [&] { return tmux.Run({"display-message", "-p", "-t", "watch", "#{pane_dead}"}).out == "1\n"; };
-    ASSERT_TRUE(WaitFor(dead, 10s)) << tmux.Screen();
-    EXPECT_EQ(tmux.Run({"display-message", "-p", "-t", "watch", "#{pane_dead_status}"}).out, "1\n")
-        << "a read failed";
+    ASSERT_TRUE(WaitFor([&] { return !Slurp(done).empty(); }, 10s)) << tmux.Screen();
+    EXPECT_EQ(Slurp(done), "1\n") << "a read failed";
     screen = tmux.Screen();
     EXPECT_TRUE(Has(screen, "--- 2 ports in total poll statistics ---")) << screen;
     EXPECT_FALSE(Has(screen, "q or Ctrl-C quits")) << "the table is gone: " << screen;
