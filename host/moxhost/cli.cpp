@@ -21,7 +21,7 @@ const std::map<std::string, uint16_t> kStopBits = {{"1", 0}, {"1.5", 1}, {"2", 2
 
 constexpr char kFooter[] = R"(Rows show the time each read ended, in UTC (--local-time for local time).
 Exit codes:
-    0  every read good
+    0  every read good (serve: stopped by Ctrl-C or SIGTERM)
     1  a read failed (check: an address refused)
     2  bad arguments, or a port that does not open
     3  the driver library cannot be loaded
