@@ -328,6 +328,7 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 class WatchTest : public PlantTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(WatchTest, DrawsTheTableInATerminalAndQuits) {
+    if (RunSystem({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed (tools/install-deps installs it)";
     StartSims("--fault er:addr=005C");
     const std::string plant = TwoChannelPlant(dir_);
     Tmux tmux("moxhost-watch-");
