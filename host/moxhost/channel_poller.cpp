@@ -19,9 +19,11 @@ bool Write(const std::string& text) { return text.empty() || StandardOutput().Wr
 
 std::string FailedReads(uint32_t count) { return fmt::format("{} failed read{}", count, count == 1 ? "" : "s"); }
 
+}  // namespace
+
 // "COM8: reopened after 3 failed reads", "COM8: tried to reopen after 3 failed
 // reads: cannot open port 'COM8' (/dev/COM8): no such device".
-std::string EventText(const PortEvent& event, const std::string& device, uint32_t retry_after) {
+std::string PortEventText(const PortEvent& event, const std::string& device, uint32_t retry_after) {
     const std::string cannot = fmt::format("cannot open port '{}' ({}): {}", event.port, device, event.why);
     if (event.after_failed_reads == 0) {
         const std::string retry = retry_after == 0 ? "" : "; trying again after every " + FailedReads(retry_after);
@@ -31,8 +33,6 @@ std::string EventText(const PortEvent& event, const std::string& device, uint32_
     if (event.opened) return fmt::format("moxhost: {}: {}ed after {}", event.port, event.event, after);
     return fmt::format("moxhost: {}: tried to {} after {}: {}", event.port, event.event, after, cannot);
 }
-
-}  // namespace
 
 ChannelPoller::ChannelPoller(const Driver& driver, const PollOptions& options, std::string port)
     : channel_(driver), options_(options), port_(std::move(port)) {}
@@ -64,7 +64,7 @@ void ChannelPoller::CountReopen(bool opened) {
 }
 
 void ChannelPoller::Announce(const PortEvent& event, const std::string& device) const {
-    Tell(EventText(event, device, options_.reopen_after));
+    Tell(PortEventText(event, device, options_.reopen_after));
     if (options_.style.format == OutputFormat::kJsonl && !options_.quiet) Write(EventJson(event, options_.style));
 }
 
@@ -115,15 +115,17 @@ bool ChannelPoller::ReadOne(const Address& address) {
     return written;
 }
 
+ReadRow ChannelPoller::Read(const Address& address) { return ReadAddress(channel_, port_, address); }
+
 // A channel without a port is not read: the row says so ("closed").
-ReadRow ChannelPoller::Read(const Address& address) {
+ReadRow ReadAddress(Channel& channel, const std::string& port, const Address& address) {
     ReadRow row;
-    row.port = port_;
+    row.port = port;
     row.address = &address;
-    if (channel_.IsOpen()) {
-        ReadProgress::Begin(port_, address.text);
+    if (channel.IsOpen()) {
+        ReadProgress::Begin(port, address.text);
         const auto start = Clock::now();
-        row.outcome = channel_.Read(address, &row.words) == MOX_DONE ? ReadOutcome::kOk : ReadOutcome::kFailed;
+        row.outcome = channel.Read(address, &row.words) == MOX_DONE ? ReadOutcome::kOk : ReadOutcome::kFailed;
         row.latency_us = static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
         ReadProgress::End();

@@ -12,6 +12,13 @@
 
 namespace moxhost {
 
+// One read on `channel` as a row (its port, outcome, words, latency and the
+// reports it raised); "closed" without reading when the channel has no port.
+ReadRow ReadAddress(Channel& channel, const std::string& port, const Address& address);
+
+// "moxhost: COM8: reopened after 3 failed reads", or why the port did not open.
+std::string PortEventText(const PortEvent& event, const std::string& device, uint32_t retry_after);
+
 class ChannelPoller {
 public:
     ChannelPoller(const Driver& driver, const PollOptions& options, std::string port);

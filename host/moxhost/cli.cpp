@@ -21,7 +21,7 @@ const std::map<std::string, uint16_t> kStopBits = {{"1", 0}, {"1.5", 1}, {"2", 2
 
 constexpr char kFooter[] = R"(Rows show the time each read ended, in UTC (--local-time for local time).
 Exit codes:
-    0  every read good
+    0  every read good (serve: stopped by Ctrl-C or SIGTERM)
     1  a read failed (check: an address refused)
     2  bad arguments, or a port that does not open
     3  the driver library cannot be loaded
@@ -124,11 +124,39 @@ void AddPollOptions(CLI::App* poll, PollChoice* choice) {
         ->capture_default_str();
 }
 
+// --plant takes the ports, addresses, line settings and rates from the file.
+void AddPlantOption(CLI::App* poll, Invocation* inv) {
+    CLI::Option* plant = poll->add_option("--plant", inv->plant_file, "poll the channels and points of a plant file")
+                             ->check(CLI::ExistingFile);
+    for (const char* name : {"--simulate", "--sim-channels", "--interval", "--reopen-after", "--baud", "--data-bits",
+                             "--parity", "--stop-bits", "--timeout-ms"}) {
+        plant->excludes(poll->get_option(name));
+    }
+    poll->add_flag("--watch", inv->watch, "with --plant: the live view on a terminal")->needs(plant);
+}
+
+void AddWatchOptions(CLI::App* watch, Invocation* inv) {
+    watch->add_option("--plant", inv->plant_file, "the plant file")->required()->check(CLI::ExistingFile);
+    watch->add_option("-c,--count", inv->poll.count, "reads of each point, 0 until q or Ctrl-C")
+        ->check(WholeNumber(0, uint64_t{1} << 62))
+        ->capture_default_str();
+}
+
+void AddServeOptions(CLI::App* serve, Invocation* inv) {
+    serve->add_option("--plant", inv->plant_file, "the plant file")->required()->check(CLI::ExistingFile);
+    serve->add_option("--listen", inv->listen, "HOST:PORT to serve Modbus TCP on (port 0: any free port)")
+        ->capture_default_str();
+    serve->add_flag("--print-map", inv->print_map, "print the register map and exit");
+    serve->add_flag("-q,--quiet", inv->poll.quiet, "leave out the line settings at the start");
+}
+
 struct Commands {
     CLI::App* describe;
     CLI::App* check;
     CLI::App* read;
     CLI::App* poll;
+    CLI::App* watch;
+    CLI::App* serve;
     CLI::App* help;
     CLI::Option* simulate;
 };
@@ -149,9 +177,14 @@ Commands Define(CLI::App& app, Invocation* inv, std::string* help_topic) {
     c.poll = app.add_subcommand("poll", "read addresses every interval and summarise");
     AddPollOptions(c.poll, &inv->poll);
     AddLineOptions(c.poll, &inv->line);
+    AddPlantOption(c.poll, inv);
     c.simulate = c.poll->get_option("--simulate");
+    c.watch = app.add_subcommand("watch", "poll a plant file and show its points live, redrawn in place");
+    AddWatchOptions(c.watch, inv);
+    c.serve = app.add_subcommand("serve", "poll a plant file and serve its values over Modbus TCP");
+    AddServeOptions(c.serve, inv);
     c.help = app.add_subcommand("help", "show this help, or a command's");
-    c.help->add_option("COMMAND", *help_topic, "describe, check, read or poll");
+    c.help->add_option("COMMAND", *help_topic, "describe, check, read, poll, watch or serve");
     return c;
 }
 
@@ -167,7 +200,7 @@ int ShowHelp(const CLI::App& app, const std::string& topic) {
     for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; })) {
         if (command->get_name() == topic && topic != "help") return PrintHelp(app, command);
     }
-    Tell("moxhost: no command '" + topic + "'; the commands are describe, check, read and poll");
+    Tell("moxhost: no command '" + topic + "'; the commands are describe, check, read, poll, watch and serve");
     return kExitUsage;
 }
 
@@ -189,6 +222,8 @@ CommandName Chosen(const Commands& c) {
     if (*c.describe) return CommandName::kDescribe;
     if (*c.check) return CommandName::kCheck;
     if (*c.read) return CommandName::kRead;
+    if (*c.watch) return CommandName::kWatch;
+    if (*c.serve) return CommandName::kServe;
     return CommandName::kPoll;
 }
 
@@ -215,12 +250,16 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation* invocatio
         return std::nullopt;
     }
     if (app.get_subcommands().empty()) {
-        Tell("moxhost: a command is needed: describe, check, read, poll or help");
+        Tell("moxhost: a command is needed: describe, check, read, poll, watch, serve or help");
         Tell("Run 'moxhost --help' or 'moxhost help COMMAND' for how to use it.");
         return kExitUsage;
     }
     invocation->command = Chosen(commands);
     invocation->poll.simulate = commands.simulate->count() > 0;
+    if (!invocation->plant_file.empty() && !invocation->poll.args.empty()) {
+        Tell("moxhost: --plant names the ports and addresses; give no PORT or ADDRESS with it");
+        return kExitUsage;
+    }
     return std::nullopt;
 }
 

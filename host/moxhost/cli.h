@@ -36,7 +36,7 @@ struct PollChoice {
     int sim_channels = 1;
 };
 
-enum class CommandName { kVersion, kDescribe, kCheck, kRead, kPoll };
+enum class CommandName { kVersion, kDescribe, kCheck, kRead, kPoll, kWatch, kServe };
 
 struct Invocation {
     CommandName command = CommandName::kDescribe;
@@ -48,6 +48,10 @@ struct Invocation {
     std::string port, address;           // read
     LineChoice line;                     // read and poll
     PollChoice poll;
+    std::string plant_file;                   // poll --plant, watch, serve
+    bool watch = false;                       // poll --watch
+    std::string listen = "127.0.0.1:1502";    // serve
+    bool print_map = false;                   // serve
 };
 
 // Parses the command line into `invocation`. Returns an exit code when

@@ -8,6 +8,7 @@
 #include "host/moxhost/commands.h"
 #include "host/moxhost/diagnostics.h"
 #include "host/moxhost/exit_codes.h"
+#include "host/moxhost/plant_commands.h"
 #include "host/moxhost/poll_setup.h"
 #include "host/moxhost/stop_requests.h"
 #include "host/support/driver_library.h"
@@ -21,7 +22,11 @@ int Dispatch(const Driver& driver, const Invocation& invocation, const std::stri
         case CommandName::kDescribe: return Describe(driver, invocation.raw);
         case CommandName::kCheck: return Check(driver, invocation.addresses, invocation.bit);
         case CommandName::kRead: return ReadOnce(driver, invocation);
-        case CommandName::kPoll: return RunPollCommand(driver, invocation);
+        case CommandName::kPoll:
+            return invocation.plant_file.empty() ? RunPollCommand(driver, invocation)
+                                                 : RunPlantPoll(driver, invocation);
+        case CommandName::kWatch: return RunWatch(driver, invocation);
+        case CommandName::kServe: return RunServe(driver, invocation);
     }
     return kExitInternal;
 }
@@ -29,6 +34,8 @@ int Dispatch(const Driver& driver, const Invocation& invocation, const std::stri
 int Main(int argc, char** argv) {
     Invocation invocation;
     if (const auto done = ParseCommandLine(argc, argv, &invocation)) return *done;
+    // The map needs neither the driver nor a port.
+    if (invocation.command == CommandName::kServe && invocation.print_map) return PrintRegisterMap(invocation);
     kenelec::host::DriverLibrary library;
     std::string error;
     if (!library.Load(invocation.driver_path, &error)) {

@@ -54,18 +54,6 @@ bool SplitPortsAndAddresses(const PollChoice& choice, std::vector<std::string>* 
     return true;
 }
 
-RowStyle StyleOf(const PollChoice& choice, const std::vector<std::string>& ports) {
-    RowStyle style;
-    style.format = choice.format == "csv"     ? OutputFormat::kCsv
-                   : choice.format == "jsonl" ? OutputFormat::kJsonl
-                                              : OutputFormat::kTable;
-    style.verbose = choice.verbose;
-    style.local_time = choice.local_time;
-    style.date = choice.date;
-    for (const std::string& port : ports) style.port_width = std::max(style.port_width, port.size());
-    return style;
-}
-
 PollOptions OptionsOf(const Invocation& invocation) {
     const PollChoice& choice = invocation.poll;
     PollOptions options;
@@ -78,6 +66,18 @@ PollOptions OptionsOf(const Invocation& invocation) {
 }
 
 }  // namespace
+
+RowStyle StyleOf(const PollChoice& choice, const std::vector<std::string>& ports) {
+    RowStyle style;
+    style.format = choice.format == "csv"     ? OutputFormat::kCsv
+                   : choice.format == "jsonl" ? OutputFormat::kJsonl
+                                              : OutputFormat::kTable;
+    style.verbose = choice.verbose;
+    style.local_time = choice.local_time;
+    style.date = choice.date;
+    for (const std::string& port : ports) style.port_width = std::max(style.port_width, port.size());
+    return style;
+}
 
 int RunPollCommand(const Driver& driver, const Invocation& invocation) {
     const PollChoice& choice = invocation.poll;

@@ -3,9 +3,13 @@
 #pragma once
 
 #include "host/moxhost/cli.h"
+#include "host/moxhost/row_format.h"
 #include "host/moxhost/session.h"
 
 namespace moxhost {
+
+// The rows' format and column widths the poll options ask for.
+RowStyle StyleOf(const PollChoice& choice, const std::vector<std::string>& ports);
 
 int RunPollCommand(const Driver& driver, const Invocation& invocation);
 

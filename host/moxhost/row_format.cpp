@@ -68,23 +68,28 @@ std::string WithoutTrailingSpaces(std::string line) {
 size_t TimeWidth(const RowStyle& style) { return (style.date ? kDateTimeWidth : kTimeOfDayWidth) - (style.local_time ? 1 : 0); }
 
 std::string TableLine(const RowStyle& style, std::string_view time, std::string_view port, std::string_view address,
-                      std::string_view result, std::string_view value, std::string_view words,
+                      std::string_view point, std::string_view result, std::string_view value, std::string_view words,
                       std::string_view latency, std::string_view reports) {
-    std::string line = fmt::format("{:<{}} {:<{}} {:<7} {:<6} {:<14} ", time, TimeWidth(style), port,
-                                   style.port_width, address, result, value);
+    std::string line = fmt::format("{:<{}} {:<{}} {:<7} ", time, TimeWidth(style), port, style.port_width, address);
+    if (style.points) line += fmt::format("{:<{}} ", point, style.point_width);
+    line += fmt::format("{:<6} {:<14} ", result, value);
     if (style.verbose) line += fmt::format("{:<20} ", words);
     return WithoutTrailingSpaces(line + fmt::format("{:>10}  {}", latency, reports));
 }
 
+std::string_view PointName(const ReadRow& row) { return row.point ? std::string_view(*row.point) : ""; }
+
 std::string TableRow(const ReadRow& row, const RowStyle& style) {
     const std::string reports = style.verbose ? AllReports(row) : SummariseReports(row.reports);
-    return TableLine(style, TableTime(row.ended, style), row.port, row.address->text, OutcomeName(row.outcome),
+    return TableLine(style, TableTime(row.ended, style), row.port, row.address->text, PointName(row),
+                     OutcomeName(row.outcome),
                      ValueText(row), WordsText(row), TableLatency(row.latency_us), reports);
 }
 
 std::string CsvRow(const ReadRow& row, const RowStyle& style) {
-    return fmt::format("{},{},{},{},{},{},{:.3f},{}\n", Rfc3339(row.ended, style.local_time), CsvField(row.port),
-                       CsvField(row.address->text), OutcomeName(row.outcome), ValueText(row), WordsText(row),
+    const std::string point = style.points ? CsvField(PointName(row)) + "," : "";
+    return fmt::format("{},{},{},{}{},{},{},{:.3f},{}\n", Rfc3339(row.ended, style.local_time), CsvField(row.port),
+                       CsvField(row.address->text), point, OutcomeName(row.outcome), ValueText(row), WordsText(row),
                        row.latency_us / 1000.0, CsvField(AllReports(row)));
 }
 
@@ -99,6 +104,7 @@ std::string JsonRow(const ReadRow& row, const RowStyle& style) {
     line["time"] = Rfc3339(row.ended, style.local_time);
     line["port"] = row.port;
     line["address"] = row.address->text;
+    if (style.points) line["point"] = PointName(row);
     line["result"] = OutcomeName(row.outcome);
     line["value"] = JsonValue(row);
     line["words"] = row.outcome == ReadOutcome::kOk
@@ -136,9 +142,11 @@ std::string WordsText(const ReadRow& row) {
 std::string HeaderText(const RowStyle& style) {
     switch (style.format) {
         case OutputFormat::kTable:
-            return TableLine(style, "time", "port", "address", "result", "value", "words", "latency_ms", "reports");
+            return TableLine(style, "time", "port", "address", "point", "result", "value", "words", "latency_ms",
+                             "reports");
         case OutputFormat::kCsv:
-            return "time,port,address,result,value,words,latency_ms,reports\n";
+            return style.points ? "time,port,address,point,result,value,words,latency_ms,reports\n"
+                                : "time,port,address,result,value,words,latency_ms,reports\n";
         case OutputFormat::kJsonl:
             return "";
     }

@@ -23,6 +23,7 @@ const char* OutcomeName(ReadOutcome outcome);
 struct ReadRow {
     std::string port;
     const Address* address = nullptr;
+    const std::string* point = nullptr;  // the point's name, in plant mode
     ReadOutcome outcome = ReadOutcome::kFailed;
     ReadResult words{};
     uint64_t latency_us = 0;
@@ -36,6 +37,8 @@ struct RowStyle {
     bool local_time = false;  // local time instead of UTC
     bool date = false;        // table: the date before the time of day
     size_t port_width = 4;    // table: the longest port name
+    bool points = false;      // plant mode: a point column after the address
+    size_t point_width = 5;   // table: the longest point name
 };
 
 // The value as a user reads it: one number for C and S, the three numbers of

@@ -1,0 +1,18 @@
+// The commands that take a plant file: poll --plant, watch and serve.
+#pragma once
+
+#include "host/moxhost/cli.h"
+#include "host/moxhost/session.h"
+
+namespace moxhost {
+
+// poll --plant FILE (with --watch: the live view on a terminal).
+int RunPlantPoll(const Driver& driver, const Invocation& invocation);
+// watch --plant FILE: the live view, line output without a terminal.
+int RunWatch(const Driver& driver, const Invocation& invocation);
+// serve --plant FILE: polls the plant and serves its values over Modbus TCP.
+int RunServe(const Driver& driver, const Invocation& invocation);
+// serve --print-map: the register map, without the driver or a port.
+int PrintRegisterMap(const Invocation& invocation);
+
+}  // namespace moxhost

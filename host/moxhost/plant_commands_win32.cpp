@@ -1,0 +1,21 @@
+// The plant commands need the plant libraries, which are built for Linux only.
+#include "host/moxhost/diagnostics.h"
+#include "host/moxhost/exit_codes.h"
+#include "host/moxhost/plant_commands.h"
+
+namespace moxhost {
+namespace {
+
+int NotHere() {
+    Tell("moxhost: plant files (poll --plant, watch, serve) are not available in this build");
+    return kExitUsage;
+}
+
+}  // namespace
+
+int RunPlantPoll(const Driver&, const Invocation&) { return NotHere(); }
+int RunWatch(const Driver&, const Invocation&) { return NotHere(); }
+int RunServe(const Driver&, const Invocation&) { return NotHere(); }
+int PrintRegisterMap(const Invocation&) { return NotHere(); }
+
+}  // namespace moxhost

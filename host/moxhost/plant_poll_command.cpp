@@ -1,0 +1,30 @@
+// poll --plant: every channel of the plant polled on its own thread, the rows
+// in poll's formats with the point's name beside its address.
+#include "host/moxhost/exit_codes.h"
+#include "host/moxhost/output.h"
+#include "host/moxhost/plant_commands.h"
+#include "host/moxhost/plant_session.h"
+#include "host/moxhost/poll_setup.h"
+#include "host/moxhost/read_progress.h"
+
+namespace moxhost {
+
+int RunPlantPoll(const Driver& driver, const Invocation& invocation) {
+    if (invocation.watch) return RunWatch(driver, invocation);
+    plant::Plant plant;
+    if (!LoadPlant(invocation.plant_file, &plant)) return kExitUsage;
+    const PollChoice& choice = invocation.poll;
+    PlantPollOptions options;
+    options.style = PlantRowStyle(plant, StyleOf(choice, {}));
+    options.rows = !choice.quiet;
+    options.count = choice.count;
+    PlantSession session(driver, plant, options);
+    const ReadProgress progress(!choice.quiet);
+    if (!session.Open(choice.quiet)) return kExitUsage;
+    if (options.rows && !StandardOutput().Write(HeaderText(options.style))) session.RequestStop();
+    session.Run();
+    session.WaitUntilDone();
+    return session.Finish();
+}
+
+}  // namespace moxhost

@@ -1,0 +1,183 @@
+#include "host/moxhost/plant_poller.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "host/moxhost/channel_poller.h"
+#include "host/moxhost/diagnostics.h"
+#include "host/moxhost/output.h"
+#include "host/moxhost/port_checks.h"
+#include "host/moxhost/stop_requests.h"
+#include "host/plant/read_outcome.h"
+
+namespace moxhost {
+namespace {
+
+using Clock = StopFlag::Clock;
+
+plant::ReadOutcome CacheOutcome(const ReadRow& row, char type) {
+    const plant::Clock::time_point now = plant::Clock::now();
+    switch (row.outcome) {
+        case ReadOutcome::kOk:
+            return plant::ReadOutcome::Ok(plant::ReplyOrder(type, row.words.word0, row.words.word1, row.words.word2),
+                                          now);
+        case ReadOutcome::kClosed: return plant::ReadOutcome::Failed(plant::ReadFailure::kPortClosed, now);
+        case ReadOutcome::kFailed: break;
+    }
+    const plant::ReadFailure why =
+        row.reports.empty() ? plant::ReadFailure::kOther : plant::FailureFromReport(row.reports.back());
+    return plant::ReadOutcome::Failed(why, now);
+}
+
+}  // namespace
+
+const char* LineStateName(LineState state) {
+    switch (state) {
+        case LineState::kAbsent: return "absent";
+        case LineState::kOpen: return "open";
+        case LineState::kReopening: return "reopening";
+    }
+    return "absent";
+}
+
+LineSettings LineOf(const plant::Channel& channel) {
+    LineSettings line;
+    line.params = {channel.line.baud, channel.line.data_bits, static_cast<uint16_t>(channel.line.stop_bits),
+                   static_cast<uint16_t>(channel.line.parity)};
+    line.timeout_ticks = static_cast<int32_t>(channel.timeout_ms / 10);
+    return line;
+}
+
+PlantChannelPoller::PlantChannelPoller(const Driver& driver, const plant::Plant& plant, size_t channel,
+                                       std::vector<Address> addresses, const PlantPollOptions& options,
+                                       plant::ValueCache& cache)
+    : channel_(driver),
+      plant_(plant),
+      channel_config_(plant.channels.at(channel)),
+      line_(LineOf(channel_config_)),
+      addresses_(std::move(addresses)),
+      options_(options),
+      cache_(cache),
+      due_(addresses_.size()),
+      reads_(addresses_.size()),
+      status_(addresses_.size()) {}
+
+bool PlantChannelPoller::Open() { return OpenPort(0); }
+
+// As for a plain poll: opcode 1 the first time, opcode 15 by the channel's
+// own name afterwards, so the dead handle is closed before the new open.
+bool PlantChannelPoller::OpenPort(uint32_t after_failed_reads) {
+    const bool reopen = channel_.WasOpened();
+    const bool opened = (reopen ? channel_.Reopen() : channel_.Open(port(), line_)) == MOX_DONE;
+    UpdateState();
+    PortEvent event{port(), reopen ? "reopen" : "open", opened, after_failed_reads, "", {}, {}};
+    event.reports = TakeReports(kenelec::host::ReportsOf::kThisThread);
+    event.when = std::chrono::system_clock::now();
+    if (after_failed_reads != 0) {
+        std::lock_guard<std::mutex> hold(status_lock_);
+        ++(opened ? totals_.reopens : totals_.failed_reopens);
+    }
+    if (opened && after_failed_reads == 0) return true;
+    OpenDiagnosis diagnosis;
+    if (!opened) diagnosis = DiagnoseOpenFailure(port(), line_);
+    event.why = diagnosis.why;
+    Tell(PortEventText(event, diagnosis.device, channel_config_.reopen_after));
+    if (options_.rows && options_.style.format == OutputFormat::kJsonl) StandardOutput().Write(EventJson(event, options_.style));
+    return opened;
+}
+
+void PlantChannelPoller::UpdateState() {
+    state_.store(channel_.IsOpen() ? LineState::kOpen : channel_.WasOpened() ? LineState::kReopening
+                                                                             : LineState::kAbsent);
+}
+
+void PlantChannelPoller::Run(StopFlag& stop) {
+    try {
+        Poll(stop);
+    } catch (const std::exception& error) {
+        error_ = error.what();
+        stop.Request();
+    }
+    channel_.Close();
+    done_.store(true);
+    WakeMain();
+}
+
+PortTotals PlantChannelPoller::totals() const {
+    std::lock_guard<std::mutex> hold(status_lock_);
+    return totals_;
+}
+
+std::vector<PointStatus> PlantChannelPoller::points() const {
+    std::lock_guard<std::mutex> hold(status_lock_);
+    return status_;
+}
+
+// Every point has its own due time; the earliest due goes next (the first
+// in file order on a tie). A point done with its count is left out.
+size_t PlantChannelPoller::NextDue() const {
+    size_t next = addresses_.size();
+    for (size_t i = 0; i < addresses_.size(); ++i) {
+        if (options_.count != 0 && reads_[i] >= options_.count) continue;
+        if (next == addresses_.size() || due_[i] < due_[next]) next = i;
+    }
+    return next;
+}
+
+void PlantChannelPoller::Poll(StopFlag& stop) {
+    std::fill(due_.begin(), due_.end(), Clock::now());
+    while (!stop.requested()) {
+        const size_t index = NextDue();
+        if (index == addresses_.size() || !stop.SleepUntil(due_[index])) break;
+        const auto started = Clock::now();
+        ++reads_[index];
+        if (!ReadOne(index)) stop.Request();
+        // A point read late (a slow read before it) is next due one interval
+        // after this read, not at once to catch up: reads never fire back
+        // to back. On time, the schedule keeps its phase.
+        const auto interval = std::chrono::milliseconds(plant_.PointsOf(channel_config_)[index].interval_ms);
+        due_[index] = std::max(due_[index], started) + interval;
+    }
+}
+
+bool PlantChannelPoller::ReadOne(size_t index) {
+    ReadRow row = ReadAddress(channel_, port(), addresses_[index]);
+    const plant::Point& point = plant_.PointsOf(channel_config_)[index];
+    row.point = &point.name;
+    Keep(index, row);
+    cache_.Store(channel_config_.first_point + static_cast<plant::PointId>(index),
+                 CacheOutcome(row, point.address.type));
+    const bool written = options_.rows ? StandardOutput().Write(RowText(row, options_.style))
+                                       : !StandardOutput().failed();
+    MaybeReopen();
+    UpdateState();
+    return written;
+}
+
+void PlantChannelPoller::Keep(size_t index, const ReadRow& row) {
+    failures_in_a_row_ = row.outcome == ReadOutcome::kOk ? 0 : failures_in_a_row_ + 1;
+    std::lock_guard<std::mutex> hold(status_lock_);
+    totals_.Count(row);
+    PointStatus& status = status_[index];
+    status.last = row.outcome;
+    status.read = true;
+    status.last_reports = row.outcome == ReadOutcome::kClosed ? "port closed" : SummariseReports(row.reports);
+    status.last_latency_us = row.latency_us;
+    ++status.reads;
+    if (row.outcome != ReadOutcome::kOk) {
+        const FailureKind kind = row.outcome == ReadOutcome::kClosed ? FailureKind::kClosed
+                                 : row.reports.empty()               ? FailureKind::kOther
+                                                                     : KindOfReport(row.reports.back());
+        ++status.failures[static_cast<int>(kind)];
+    }
+}
+
+void PlantChannelPoller::MaybeReopen() {
+    const uint32_t limit = channel_config_.reopen_after;
+    if (limit == 0 || failures_in_a_row_ < limit) return;
+    const uint32_t failures = failures_in_a_row_;
+    failures_in_a_row_ = 0;
+    OpenPort(failures);
+}
+
+}  // namespace moxhost

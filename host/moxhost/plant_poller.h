@@ -1,0 +1,94 @@
+// One channel of a plant on a thread of its own: its port opened with the
+// channel's own line settings, each point read when it falls due (its own
+// interval), every outcome kept in the value cache and, unless asked not to,
+// written as a row with the point's name beside its address.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/moxhost/poll_summary.h"
+#include "host/moxhost/row_format.h"
+#include "host/moxhost/session.h"
+#include "host/moxhost/stop_flag.h"
+#include "host/plant/plant.h"
+#include "host/plant/value_cache.h"
+
+namespace moxhost {
+
+struct PlantPollOptions {
+    RowStyle style;
+    bool rows = true;    // false: the summary only (quiet, serve, watch)
+    uint64_t count = 0;  // reads of each point; 0 until stopped
+};
+
+// What a live view shows of a channel's line.
+enum class LineState { kAbsent, kOpen, kReopening };
+const char* LineStateName(LineState state);  // "absent", "open", "reopening"
+
+// What a live view shows of a point besides its cached value.
+struct PointStatus {
+    ReadOutcome last = ReadOutcome::kClosed;
+    bool read = false;  // read at least once
+    std::string last_reports;  // summarised: "5x no answer"
+    uint64_t last_latency_us = 0;
+    uint64_t reads = 0;
+    FailureCounts failures{};
+};
+
+class PlantChannelPoller {
+public:
+    // `addresses` are the channel's points decoded by the driver, in the
+    // order of the plant file; `cache` is indexed by the plant's point ids.
+    PlantChannelPoller(const Driver& driver, const plant::Plant& plant, size_t channel, std::vector<Address> addresses,
+                       const PlantPollOptions& options, plant::ValueCache& cache);
+
+    // Opens the port (opcode 1); false after saying why. With reopens on,
+    // polling goes on without the port and tries it again by their rule.
+    bool Open();
+
+    // Polls on the calling thread until every point was read `count` times
+    // or `stop`; an unexpected error stops every poller and is kept.
+    void Run(StopFlag& stop);
+
+    bool done() const { return done_.load(); }
+    const std::string& error() const { return error_; }
+    const std::string& port() const { return channel_config_.port; }
+    const plant::Channel& config() const { return channel_config_; }
+    LineState state() const { return state_.load(); }
+    PortTotals totals() const;             // a snapshot, safe while Run goes on
+    std::vector<PointStatus> points() const;  // likewise
+
+private:
+    void Poll(StopFlag& stop);
+    size_t NextDue() const;
+    bool ReadOne(size_t index);  // false when the row could not be written
+    void Keep(size_t index, const ReadRow& row);
+    void MaybeReopen();
+    bool OpenPort(uint32_t after_failed_reads);
+    void UpdateState();
+
+    Channel channel_;
+    const plant::Plant& plant_;
+    const plant::Channel& channel_config_;
+    LineSettings line_;
+    std::vector<Address> addresses_;
+    const PlantPollOptions& options_;
+    plant::ValueCache& cache_;
+    std::vector<StopFlag::Clock::time_point> due_;
+    std::vector<uint64_t> reads_;
+    mutable std::mutex status_lock_;
+    PortTotals totals_;
+    std::vector<PointStatus> status_;
+    uint32_t failures_in_a_row_ = 0;
+    std::atomic<LineState> state_{LineState::kAbsent};
+    std::atomic<bool> done_{false};
+    std::string error_;
+};
+
+// The driver's line settings of a plant channel.
+LineSettings LineOf(const plant::Channel& channel);
+
+}  // namespace moxhost

@@ -1,0 +1,64 @@
+// watch: the plant polled and shown live on a terminal, redrawn four times a
+// second; q or Ctrl-C stops the pollers after their current reads, gives the
+// terminal back and prints the summary. Without a terminal, poll's rows.
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "host/moxhost/diagnostics.h"
+#include "host/moxhost/exit_codes.h"
+#include "host/moxhost/output.h"
+#include "host/moxhost/plant_commands.h"
+#include "host/moxhost/plant_session.h"
+#include "host/moxhost/poll_setup.h"
+#include "host/moxhost/stop_requests.h"
+#include "host/moxhost/watch_view.h"
+
+namespace moxhost {
+namespace {
+
+constexpr int kRedrawMs = 250;
+constexpr int kRepaintEvery = 4;  // frames: a whole repaint once a second
+
+bool IsQuit(int key) { return key == 'q' || key == 'Q'; }
+
+// Draws until every poller is done; a second stop ends moxhost at once.
+void WatchUntilDone(const plant::Plant& plant, PlantSession& session, WatchScreen& screen) {
+    HandleSecondStopInMain(true);
+    for (int frame = 0; !session.AllDone(); ++frame) {
+        screen.Draw(WatchLines(plant, session, screen.width()), frame % kRepaintEvery == 0);
+        const int key = screen.Key(kRedrawMs);
+        if (StopRequests() >= 2) {
+            screen.End();
+            session.EndNow();
+        }
+        if (IsQuit(key) || StopRequests() >= 1) session.RequestStop();
+    }
+    HandleSecondStopInMain(false);
+}
+
+}  // namespace
+
+int RunWatch(const Driver& driver, const Invocation& invocation) {
+    if (!isatty(STDOUT_FILENO) || !isatty(STDIN_FILENO)) {
+        Tell("moxhost: watch: not on a terminal; writing rows instead");
+        Invocation rows = invocation;
+        rows.watch = false;
+        return RunPlantPoll(driver, rows);
+    }
+    plant::Plant plant;
+    if (!LoadPlant(invocation.plant_file, &plant)) return kExitUsage;
+    PlantPollOptions options;
+    options.rows = false;
+    options.count = invocation.poll.count;
+    PlantSession session(driver, plant, options);
+    if (!session.Open(true)) return kExitUsage;
+    {
+        WatchScreen screen;
+        session.Run();
+        WatchUntilDone(plant, session, screen);
+    }
+    return session.Finish();
+}
+
+}  // namespace moxhost
