@@ -165,6 +165,7 @@ Commands Define(CLI::App& app, Invocation* inv, std::string* help_topic) {
     Commands c{};
     app.add_option("--driver", inv->driver_path, "driver library to load")->capture_default_str();
     app.add_flag("-V,--version", inv->version, "the tools' version and the driver's");
+    app.add_flag("--trace", inv->trace, "every byte on every channel, as frames with reasons, on stderr (POSIX)");
     c.describe = app.add_subcommand("describe", "show the driver's description and banner");
     c.describe->add_flag("--raw", inv->raw, "write the banner bytes unchanged (code page 437)");
     c.check = app.add_subcommand("check", "check and decode PLC address texts (letters in either case)");

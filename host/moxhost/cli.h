@@ -52,6 +52,7 @@ struct Invocation {
     bool watch = false;                       // poll --watch
     std::string listen = "127.0.0.1:1502";    // serve
     bool print_map = false;                   // serve
+    bool trace = false;                       // read, poll, watch, serve: every frame on stderr
 };
 
 // Parses the command line into `invocation`. Returns an exit code when

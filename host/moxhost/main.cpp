@@ -8,6 +8,7 @@
 #include "host/moxhost/commands.h"
 #include "host/moxhost/diagnostics.h"
 #include "host/moxhost/exit_codes.h"
+#include "host/moxhost/frame_trace.h"
 #include "host/moxhost/plant_commands.h"
 #include "host/moxhost/poll_setup.h"
 #include "host/moxhost/stop_requests.h"
@@ -36,8 +37,14 @@ int Main(int argc, char** argv) {
     if (const auto done = ParseCommandLine(argc, argv, &invocation)) return *done;
     // The map needs neither the driver nor a port.
     if (invocation.command == CommandName::kServe && invocation.print_map) return PrintRegisterMap(invocation);
-    kenelec::host::DriverLibrary library;
     std::string error;
+    // Started before the driver opens a port, stopped after the last closed.
+    FrameTrace trace;
+    if (invocation.trace && !trace.Start(&error)) {
+        Tell("moxhost: --trace: " + error);
+        return kExitUsage;
+    }
+    kenelec::host::DriverLibrary library;
     if (!library.Load(invocation.driver_path, &error)) {
         if (invocation.command == CommandName::kVersion) Tell("moxhost " KENELEC_TOOLS_VERSION " (kenelec_mox tools)");
         Tell("moxhost: cannot load the driver: " + error);

@@ -15,7 +15,7 @@ enum class ReportsOf { kAnyThread, kThisThread };
 std::vector<std::string> TakeReports(ReportsOf whose = ReportsOf::kAnyThread);
 
 // While it lives, every report also goes to `hear`, at once and on the thread
-// that raised it (inside the driver's request). One listener at a time.
+// that raised it (inside the driver's request). Several may listen at once.
 class ReportListener {
 public:
     explicit ReportListener(std::function<void(std::string_view text)> hear);

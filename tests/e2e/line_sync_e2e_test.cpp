@@ -74,3 +74,29 @@ TEST(LineSyncE2e, ErAnswersAtNineThousandSixHundredBaudNeverShiftTheValues) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// --trace shows the request frame on the wire and why the attempt that got
+// "ER" was rejected, beside the normal output.
+TEST(TraceE2e, ShowsTheRequestFrameAndTheRejectedAttempt) {
+    PortDir dir;
+    SimProcess sim(dir.path(), "PLC", "--fault er:every=1:times=1:addr=005C");
+    ASSERT_TRUE(sim.ready()) << sim.err();
+    SpawnOptions options;
+    options.environment = {"KENELEC_PORT_DIR=" + dir.path()};
+    options.deadline = 60s;
+    const Outcome run = RunProgram(Command(MOXHOST_PATH, "--trace poll PLC 005C -c 1 -t 200 -f jsonl"), options);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find(">> \">005CD8\\r\""), std::string::npos) << run.err;
+    bool rejected_er = false;
+    for (const std::string& line : Lines(run.err)) {
+        rejected_er = rejected_er || (line.find("!!") != std::string::npos && line.find("ER") != std::string::npos);
+    }
+    EXPECT_TRUE(rejected_er) << run.err;
+    EXPECT_NE(run.out.find("\"result\":\"ok\""), std::string::npos) << "the rows stay on stdout: " << run.out;
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,15 @@
+#include "host/moxhost/frame_trace.h"
+
+namespace moxhost {
+
+struct FrameTrace::Running {};
+
+FrameTrace::FrameTrace() = default;
+FrameTrace::~FrameTrace() = default;
+
+bool FrameTrace::Start(std::string* error) {
+    *error = "--trace needs the POSIX build: the Windows driver keeps no frame trace";
+    return false;
+}
+
+}  // namespace moxhost
