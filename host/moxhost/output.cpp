@@ -5,6 +5,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "host/moxhost/diagnostics.h"
+#include "host/moxhost/exit_codes.h"
+
 namespace moxhost {
 namespace {
 
@@ -43,6 +46,19 @@ std::string Output::error() const {
 Output& StandardOutput() {
     static Output output;
     return output;
+}
+
+int RunExitCode(const std::string& poller_error, bool any_read_failed) {
+    if (!poller_error.empty()) {
+        Tell("moxhost: internal error: " + poller_error);
+        return kExitInternal;
+    }
+    if (StandardOutput().failed()) {
+        // A reader that went away (| head) ends the run quietly.
+        if (!StandardOutput().closed_by_reader()) Tell("moxhost: cannot write the output: " + StandardOutput().error());
+        return kExitOutputFailed;
+    }
+    return any_read_failed ? kExitReadFailed : kExitOk;
 }
 
 }  // namespace moxhost

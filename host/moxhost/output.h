@@ -21,4 +21,9 @@ public:
 // The one standard output; safe to use from several threads.
 Output& StandardOutput();
 
+// How a polling run ends: a poller's unexpected error (told here) before an
+// output that could not be written (told unless the reader left) before a
+// failed read. Every poll, watch and plant run ends through this.
+int RunExitCode(const std::string& poller_error, bool any_read_failed);
+
 }  // namespace moxhost

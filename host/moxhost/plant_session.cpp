@@ -120,20 +120,13 @@ int PlantSession::Finish() {
     for (std::thread& thread : threads_) thread.join();
     threads_.clear();
     PrintSummaryNow();
+    std::string error;
+    bool failed = false;
     for (const auto& poller : pollers_) {
-        if (!poller->error().empty()) {
-            Tell("moxhost: internal error: " + poller->error());
-            return kExitInternal;
-        }
+        if (error.empty()) error = poller->error();
+        failed = failed || poller->totals().failed != 0;
     }
-    if (StandardOutput().failed()) {
-        if (!StandardOutput().closed_by_reader()) Tell("moxhost: cannot write the output: " + StandardOutput().error());
-        return kExitOutputFailed;
-    }
-    for (const auto& poller : pollers_) {
-        if (poller->totals().failed != 0) return kExitReadFailed;
-    }
-    return kExitOk;
+    return RunExitCode(error, failed);
 }
 
 }  // namespace moxhost

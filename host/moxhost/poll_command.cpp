@@ -1,5 +1,6 @@
 #include "host/moxhost/poll_command.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -52,21 +53,13 @@ void WaitForPollers(const Pollers& pollers, StopFlag& stop, Clock::time_point st
 }
 
 int PollExitCode(const Pollers& pollers, const std::vector<PortSummary>& summaries) {
+    std::string error;
     for (const auto& poller : pollers) {
-        if (!poller->error().empty()) {
-            Tell("moxhost: internal error: " + poller->error());
-            return kExitInternal;
-        }
+        if (error.empty()) error = poller->error();
     }
-    if (StandardOutput().failed()) {
-        // A reader that went away (| head) ends the run quietly.
-        if (!StandardOutput().closed_by_reader()) Tell("moxhost: cannot write the output: " + StandardOutput().error());
-        return kExitOutputFailed;
-    }
-    for (const PortSummary& summary : summaries) {
-        if (summary.totals.failed != 0) return kExitReadFailed;
-    }
-    return kExitOk;
+    const bool failed = std::any_of(summaries.begin(), summaries.end(),
+                                    [](const PortSummary& summary) { return summary.totals.failed != 0; });
+    return RunExitCode(error, failed);
 }
 
 // Without reopens a port that does not open ends the run before it starts;
