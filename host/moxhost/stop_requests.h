@@ -22,7 +22,7 @@ void AddEmergencyCleanup(const std::string& path);
 void ClearEmergencyCleanup();
 
 // While on, a second request only wakes the main thread, which prints what
-// it has and exits; while off, moxhost exits in the handler itself. On only
+// it has and exits; while off, moxhost exits at once by itself. On only
 // while the main thread does nothing but wait here.
 void HandleSecondStopInMain(bool on);
 void WaitForWake();

@@ -1,11 +1,19 @@
+// The stop signals are blocked in every thread and taken by one thread that
+// waits for them (sigwait). No handler ever interrupts a thread: nothing here
+// has to be async-signal-safe, no system call of a poller sees EINTR, and the
+// thread-local state of the interrupted thread is never touched (qemu's
+// 32-bit user-mode emulation hands a thread that ran a signal handler the
+// thread-local storage of the newest thread).
 #include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "host/moxhost/exit_codes.h"
 #include "host/moxhost/stop_requests.h"
@@ -14,80 +22,100 @@ namespace moxhost {
 namespace {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr size_t kMaxCleanupPaths = 72;  // 64 simulated PLCs, their directory, room to spare
-constexpr size_t kCleanupPathSize = 512;
 
 std::atomic<int> g_requests{0};
 std::atomic<bool> g_main_handles{false};
 sem_t g_wake;
 
-// Written only before a request can need it (under no handler), read by the handler.
-char g_notice[512] = "\nmoxhost: stopping\n";
-std::atomic<size_t> g_notice_length{std::strlen(g_notice)};
-char g_cleanup[kMaxCleanupPaths][kCleanupPathSize];
-std::atomic<size_t> g_cleanup_count{0};
+std::mutex g_lock;  // guards the notice and the clean-up list
+std::string g_notice = "\nmoxhost: stopping\n";
+std::vector<std::string> g_cleanup;
 
-void WriteAll(const char* text, size_t length) {
+sigset_t StopSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : kStopSignals) sigaddset(&set, signal);
+    return set;
+}
+
+void WriteAll(const std::string &text) {
+    const char *rest = text.data();
+    size_t length = text.size();
     while (length > 0) {
-        const ssize_t put = write(STDERR_FILENO, text, length);
+        const ssize_t put = write(STDERR_FILENO, rest, length);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) return;  // standard error is gone: nothing to tell
-        text += put;
+        rest += put;
         length -= static_cast<size_t>(put);
     }
 }
 
 void CleanUpNow() {
-    const size_t count = g_cleanup_count.load();
-    for (size_t i = 0; i < count; ++i) {
-        if (unlink(g_cleanup[i]) != 0) rmdir(g_cleanup[i]);
+    std::lock_guard<std::mutex> hold(g_lock);
+    for (const std::string &path : g_cleanup) {
+        if (unlink(path.c_str()) != 0) rmdir(path.c_str());
     }
 }
 
-void OnStopSignal(int) {
-    const int saved_errno = errno;
+void OnStopRequest() {
     const int request = g_requests.fetch_add(1) + 1;
-    if (request == 1) WriteAll(g_notice, g_notice_length.load());
+    if (request == 1) {
+        std::lock_guard<std::mutex> hold(g_lock);
+        WriteAll(g_notice);
+    }
     if (request >= 2 && !g_main_handles.load()) {
         CleanUpNow();
-        WriteAll("\n", 1);
+        WriteAll("\n");
         _exit(kExitStoppedNow);
     }
     sem_post(&g_wake);
-    errno = saved_errno;
 }
+
+[[noreturn]] void TakeStopSignals(sigset_t set) {
+    while (true) {
+        int signal = 0;
+        if (sigwait(&set, &signal) == 0) OnStopRequest();
+    }
+}
+
+// Never runs while the signals are blocked everywhere; installed so that a
+// library (ncurses) that puts its own handler on a default disposition
+// leaves these signals alone.
+void NeverCalled(int) {}
 
 }  // namespace
 
 void InstallStopHandlers() {
     sem_init(&g_wake, 0, 0);
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    for (int signal : kStopSignals) sigaddset(&action.sa_mask, signal);
-    for (int signal : kStopSignals) sigaction(signal, &action, nullptr);
+    const sigset_t set = StopSignalSet();
+    pthread_sigmask(SIG_BLOCK, &set,
+                    nullptr);  // inherited by every thread started from here on
+    struct sigaction placeholder {};
+    placeholder.sa_handler = NeverCalled;
+    placeholder.sa_mask = set;
+    for (int signal : kStopSignals) sigaction(signal, &placeholder, nullptr);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr);
+    std::thread(TakeStopSignals, set).detach();
 }
 
 int StopRequests() { return g_requests.load(); }
 
-void SetStopNotice(const std::string& text) {
-    const size_t length = std::min(text.size(), sizeof g_notice);
-    g_notice_length.store(0);  // a handler running now writes nothing rather than half a text
-    std::memcpy(g_notice, text.data(), length);
-    g_notice_length.store(length);
+void SetStopNotice(const std::string &text) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_notice = text;
 }
 
-void AddEmergencyCleanup(const std::string& path) {
-    const size_t slot = g_cleanup_count.load();
-    if (slot == kMaxCleanupPaths || path.size() >= kCleanupPathSize) return;
-    std::memcpy(g_cleanup[slot], path.c_str(), path.size() + 1);
-    g_cleanup_count.store(slot + 1);
+void AddEmergencyCleanup(const std::string &path) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_cleanup.push_back(path);
 }
 
-void ClearEmergencyCleanup() { g_cleanup_count.store(0); }
+void ClearEmergencyCleanup() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_cleanup.clear();
+}
 
 void HandleSecondStopInMain(bool on) { g_main_handles.store(on); }
 

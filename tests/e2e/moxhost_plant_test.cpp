@@ -335,8 +335,9 @@ TEST_P(WatchTest, DrawsTheTableInATerminalAndQuits) {
     // A shell that outlives a Ctrl-C (its trap) writes moxhost's exit code;
     // the pane stays once it ends, with what moxhost left on the terminal.
     const std::string done = dir_.path() + "/watch.exit";
-    const std::string command = "trap : INT; env KENELEC_PORT_DIR=" + dir_.path() + " " + MOXHOST_PATH +
-                                " watch --plant " + plant + "; echo $? >" + done;
+    // moxhost starts through the launcher, as every program the tests start.
+    const std::string command = "trap : INT; env KENELEC_PORT_DIR=" + dir_.path() + " " + KENELEC_TEST_LAUNCHER +
+                                " " + MOXHOST_PATH + " watch --plant " + plant + "; echo $? >" + done;
     ASSERT_EQ(tmux.Run({"new-session", "-d", "-x", "100", "-y", "30", "-s", "watch", command}).exit_code, 0);
     ASSERT_EQ(tmux.Run({"set-option", "-t", "watch", "remain-on-exit", "on"}).exit_code, 0);
     std::string screen;

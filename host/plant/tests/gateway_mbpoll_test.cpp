@@ -2,17 +2,23 @@
 // plant_test_server's fixed cache (see test_server.cpp for its values).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
-#include "host/plant/tests/child_process.h"
+#include "host/support/spawn.h"
 
 namespace plant {
 namespace {
 
-using testing::ChildProcess;
-using testing::RunCommand;
+using kenelec::host::Finished;
+using kenelec::host::Process;
+using kenelec::host::SpawnOptions;
 
 // "[3]: \t100000" lines of mbpoll's output, by reference.
 std::map<int, long long> Values(const std::string& output) {
@@ -24,13 +30,19 @@ std::map<int, long long> Values(const std::string& output) {
     return values;
 }
 
+// What mbpoll printed, on either stream.
+std::string Output(const Finished& run) { return run.out + run.err; }
+
 class GatewayWithMbpoll : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::string(MBPOLL_PATH).empty() || access(MBPOLL_PATH, X_OK) != 0) {
             GTEST_SKIP() << "mbpoll is not installed (tools/install-deps installs it)";
         }
-        const std::string line = server_.ReadLine(std::chrono::seconds(10));
+        std::string error;
+        ASSERT_TRUE(server_.Start({PLANT_TEST_SERVER}, ServerOptions(), &error)) << error;
+        std::string line;
+        server_.NextOutputLine(&line);
         const std::smatch match = Match(line);
         ASSERT_FALSE(match.empty()) << "server said '" << line << "'";
         port_ = match[1];
@@ -43,33 +55,52 @@ protected:
         return match;
     }
 
-    // mbpoll, once, as a SCADA engineer would call it.
-    testing::CommandResult Mbpoll(const std::string& options, const std::string& values = "") {
-        return RunCommand(std::string(MBPOLL_PATH) + " -m tcp -a 1 " + options + " -1 -o 5 -p " + port_ +
-                          " 127.0.0.1 " + values);
+    // Started through the launcher; its errors go to the test's output.
+    static SpawnOptions ServerOptions() {
+        SpawnOptions options;
+        options.errors = kenelec::host::Redirect::Inherit();
+        options.deadline = std::chrono::seconds(60);
+        return options;
     }
 
-    ChildProcess server_{PLANT_TEST_SERVER};
+    // mbpoll, once, as a SCADA engineer would call it.
+    Finished Mbpoll(const std::string& options, const std::string& values = "") {
+        std::vector<std::string> argv{MBPOLL_PATH, "-m", "tcp", "-a", "1"};
+        std::istringstream words(options + " -1 -o 5 -p " + port_ + " 127.0.0.1 " + values);
+        for (std::string word; words >> word;) argv.push_back(word);
+        SpawnOptions run;
+        run.built_program = false;
+        run.deadline = std::chrono::seconds(30);
+        return kenelec::host::Run(argv, run);
+    }
+
+    // SIGTERM, then the exit code (-1 when a signal ended it).
+    int Stop() {
+        server_.Signal(SIGTERM);
+        return server_.Wait().code;
+    }
+
+    Process server_;
     std::string port_;
 };
 
 TEST_F(GatewayWithMbpoll, ReadsCSAndDPoints) {
     // -r is 1-based: reference 1 is register 0.
-    const testing::CommandResult cs = Mbpoll("-t 3 -r 1 -c 2");
-    ASSERT_EQ(cs.exit_code, 0) << cs.output;
-    EXPECT_EQ(Values(cs.output), (std::map<int, long long>{{1, 215}, {2, 65535}})) << cs.output;
+    const Finished cs = Mbpoll("-t 3 -r 1 -c 2");
+    ASSERT_EQ(cs.status.code, 0) << Output(cs);
+    EXPECT_EQ(Values(Output(cs)), (std::map<int, long long>{{1, 215}, {2, 65535}})) << Output(cs);
 
     // The D point's three numbers as 32-bit integers, high word first.
-    const testing::CommandResult d = Mbpoll("-t 3:int -B -r 3 -c 3");
-    ASSERT_EQ(d.exit_code, 0) << d.output;
-    EXPECT_EQ(Values(d.output), (std::map<int, long long>{{3, 100000}, {5, 2}, {7, 3}})) << d.output;
+    const Finished d = Mbpoll("-t 3:int -B -r 3 -c 3");
+    ASSERT_EQ(d.status.code, 0) << Output(d);
+    EXPECT_EQ(Values(Output(d)), (std::map<int, long long>{{3, 100000}, {5, 2}, {7, 3}})) << Output(d);
 
     // Holding registers, 0-based, serve the same map.
-    const testing::CommandResult holding = Mbpoll("-0 -t 4 -r 0 -c 8");
-    ASSERT_EQ(holding.exit_code, 0) << holding.output;
-    EXPECT_EQ(Values(holding.output), (std::map<int, long long>{{0, 215}, {1, 65535}, {2, 1}, {3, 34464}, {4, 0},
-                                                                {5, 2}, {6, 0}, {7, 3}}))
-        << holding.output;
+    const Finished holding = Mbpoll("-0 -t 4 -r 0 -c 8");
+    ASSERT_EQ(holding.status.code, 0) << Output(holding);
+    EXPECT_EQ(Values(Output(holding)),
+              (std::map<int, long long>{{0, 215}, {1, 65535}, {2, 1}, {3, 34464}, {4, 0}, {5, 2}, {6, 0}, {7, 3}}))
+        << Output(holding);
 }
 
 TEST_F(GatewayWithMbpoll, ShowsTheExceptions) {
@@ -85,13 +116,13 @@ TEST_F(GatewayWithMbpoll, ShowsTheExceptions) {
         {"a write", "-t 4 -r 1", "5", "Illegal function"},
     };
     for (const auto& row : rows) {
-        const testing::CommandResult result = Mbpoll(row.options, row.values);
-        EXPECT_NE(result.exit_code, 0) << row.what;
-        EXPECT_NE(result.output.find(row.message), std::string::npos) << row.what << ":\n" << result.output;
-        EXPECT_TRUE(Values(result.output).empty()) << row.what << ": no value shown";
+        const Finished result = Mbpoll(row.options, row.values);
+        EXPECT_NE(result.status.code, 0) << row.what;
+        EXPECT_NE(Output(result).find(row.message), std::string::npos) << row.what << ":\n" << Output(result);
+        EXPECT_TRUE(Values(Output(result)).empty()) << row.what << ": no value shown";
     }
-    EXPECT_EQ(server_.Terminate(), 0) << "a clean stop on SIGTERM";
-    EXPECT_EQ(server_.ReadLine(std::chrono::seconds(10)), "stopped");
+    EXPECT_EQ(Stop(), 0) << "a clean stop on SIGTERM";
+    EXPECT_EQ(server_.out(), "stopped\n");
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 // until SIGTERM or SIGINT.
 //   registers 0: S 215   1: C 65535   2..7: D 100000, 2, 3
 //   8: S read an hour ago (stale)   9: C whose last read failed
-#include <csignal>
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
+#include <thread>
 
 #include "host/plant/modbus_gateway.h"
 #include "host/plant/point_address.h"
@@ -12,10 +15,15 @@
 
 namespace {
 
-plant::Gateway* g_gateway = nullptr;
-
-void OnSignal(int) {
-    if (g_gateway != nullptr) g_gateway->RequestStop();
+// SIGTERM and SIGINT blocked in every thread, taken by one that waits for
+// them: no handler interrupts a thread serving a client.
+sigset_t BlockStopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
 }
 
 plant::Plant FixedPlant() {
@@ -39,6 +47,7 @@ plant::Plant FixedPlant() {
 
 int main() {
     using namespace std::chrono_literals;
+    const sigset_t stop_signals = BlockStopSignals();
     const plant::Plant fixed = FixedPlant();
     const plant::RegisterMap map(fixed);
     plant::ValueCache cache(fixed.points.size());
@@ -56,9 +65,11 @@ int main() {
         std::fprintf(stderr, "plant_test_server: %s\n", error.c_str());
         return 2;
     }
-    g_gateway = &gateway;
-    std::signal(SIGTERM, OnSignal);
-    std::signal(SIGINT, OnSignal);
+    std::thread([&gateway, stop_signals] {
+        int signal = 0;
+        sigwait(&stop_signals, &signal);
+        gateway.RequestStop();
+    }).detach();
     std::printf("listening on 127.0.0.1:%u\n", gateway.port());
     std::fflush(stdout);
     gateway.Serve();
