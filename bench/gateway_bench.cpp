@@ -2,9 +2,10 @@
 // plain libmodbus servers (modbus_mapping_new + modbus_reply) serving the
 // same registers, with the same request pattern, in the same run: the select
 // loop of libmodbus's own many-client example, and one thread per client as
-// the gateway has, which leaves the gateway's own work as the difference. Then the serial side: a
-// simulated line storing into the cache, with and without eight clients
-// reading the cache through the gateway.
+// the gateway has, which leaves the gateway's own work as the difference. The
+// gateway runs as moxhost serve runs it, its clients' threads at idle priority.
+// Then the serial side: a simulated line storing into the cache, with and
+// without eight clients reading the cache through the gateway.
 //   gateway_bench [REQUESTS_PER_RUN]      (default 4000)
 #include <modbus.h>
 #include <sys/select.h>
@@ -239,7 +240,9 @@ int main(int argc, char** argv) {
         plant::EncodeRegisters(bench.points[id].address.type, NumbersOf(id),
                                registers.data() + bench.points[id].first_register);
     }
-    plant::Gateway gateway(bench, map, cache, plant::GatewayOptions{"127.0.0.1", 0});
+    plant::GatewayOptions options{"127.0.0.1", 0};
+    options.below_pollers = true;  // as moxhost serve runs it
+    plant::Gateway gateway(bench, map, cache, options);
     std::string error;
     if (!gateway.Listen(&error)) {
         std::fprintf(stderr, "gateway_bench: %s\n", error.c_str());

@@ -1,10 +1,20 @@
 // The serial side of `moxhost serve` with and without Modbus clients: moxhost
 // serve polls a simulated PLC (unpaced, then paced at 9600 7E1) as fast as
 // its points' 1 ms intervals allow, alone and then with eight libmodbus
-// clients reading the cache as fast as they can. The reads per second are
-// moxhost's own summary; the clients' requests per second are counted here.
+// clients reading the cache, politely and as fast as they can. The reads per
+// second are moxhost's own summary; the clients' requests per second are
+// counted here.
+//
+// A plant's SCADA clients run on other machines. Here they share this one,
+// so they stand in for remote machines by running at idle priority: they
+// take only CPU time nobody else wants, and the figure shows what moxhost's
+// own gateway takes from its pollers. The last run has them at normal
+// priority, competing with the simulator and moxhost as clients on the same
+// machine would.
 //   serve_bench [SECONDS_PER_RUN]   (default 3)
 #include <modbus.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -40,15 +50,27 @@ constexpr char kPlant[] = R"({"channels": [{"port": "PLC", "points": [
   {"name": "c", "address": "1230", "interval_ms": 1, "max_age_ms": 10000},
   {"name": "d", "address": "200S", "interval_ms": 1, "max_age_ms": 10000}]}]})";
 
+// Clients: none (period < 0), flat out (0), or one request per period each.
+struct ClientLoad {
+    std::chrono::microseconds period;
+    bool remote = true;  // at idle priority, standing in for another machine
+};
+
 struct Figures {
     double serial_reads_per_s = 0;
     double modbus_requests_per_s = 0;
 };
 
+void RunAtIdlePriority() {
+    sched_param lowest{};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest);
+}
+
 // One client: registers 0..8 (every point) over and over until `stop`, as
-// fast as it can (`period` 0) or once a period, as a busy SCADA polls.
-void Hammer(int port, std::chrono::microseconds period, const std::atomic<bool>& stop,
-            std::atomic<uint64_t>& answered) {
+// fast as it can (period 0) or once a period, as a busy SCADA polls.
+void Hammer(int port, ClientLoad load, const std::atomic<bool>& stop, std::atomic<uint64_t>& answered) {
+    if (load.remote) RunAtIdlePriority();
+    const std::chrono::microseconds period = load.period;
     modbus_t* context = modbus_new_tcp("127.0.0.1", port);
     if (context == nullptr || modbus_connect(context) != 0) {
         if (context != nullptr) modbus_free(context);
@@ -74,8 +96,7 @@ double LastReadsPerSecond(const std::string& summary) {
     return last;
 }
 
-// Clients: none (period < 0), flat out (0), or one request per period each.
-bool Run(const std::string& plant, int seconds, std::chrono::microseconds period, Figures* figures) {
+bool Run(const std::string& plant, int seconds, ClientLoad load, Figures* figures) {
     Process serve;
     SpawnOptions options;
     options.output = Redirect::Null();
@@ -95,9 +116,9 @@ bool Run(const std::string& plant, int seconds, std::chrono::microseconds period
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> answered{0};
     std::vector<std::thread> clients;
-    if (period.count() >= 0) {
+    if (load.period.count() >= 0) {
         for (int i = 0; i < kClients; ++i) {
-            clients.emplace_back(Hammer, port, period, std::cref(stop), std::ref(answered));
+            clients.emplace_back(Hammer, port, load, std::cref(stop), std::ref(answered));
         }
     }
     const auto start = std::chrono::steady_clock::now();
@@ -132,9 +153,9 @@ bool Line(const std::string& dir, const char* title, const std::string& sim_args
     }
     const std::string plant = dir + "/plant.json";
     std::ofstream(plant) << kPlant;
-    Figures alone, polite, flat_out;
-    const bool ok = Run(plant, seconds, -1us, &alone) && Run(plant, seconds, kPoliteClientPeriod, &polite) &&
-                    Run(plant, seconds, 0us, &flat_out);
+    Figures alone, polite, flat_out, local;
+    const bool ok = Run(plant, seconds, {-1us}, &alone) && Run(plant, seconds, {kPoliteClientPeriod}, &polite) &&
+                    Run(plant, seconds, {0us}, &flat_out) && Run(plant, seconds, {0us, false}, &local);
     sim.Signal(SIGTERM);
     sim.Wait();
     if (!ok) return false;
@@ -142,9 +163,12 @@ bool Line(const std::string& dir, const char* title, const std::string& sim_args
         if (alone.serial_reads_per_s <= 0) return 0.0;
         return 100.0 * (loaded.serial_reads_per_s - alone.serial_reads_per_s) / alone.serial_reads_per_s;
     };
-    std::printf("%-16s %9.1f %10.1f %+6.1f%% %9.0f %10.1f %+6.1f%% %9.0f\n", title, alone.serial_reads_per_s,
-                polite.serial_reads_per_s, change(polite), polite.modbus_requests_per_s, flat_out.serial_reads_per_s,
-                change(flat_out), flat_out.modbus_requests_per_s);
+    std::printf("%-15s %7.1f", title, alone.serial_reads_per_s);
+    for (const Figures* loaded : {&polite, &flat_out, &local}) {
+        std::printf(" %8.1f %+6.1f%% %7.0f", loaded->serial_reads_per_s, change(*loaded),
+                    loaded->modbus_requests_per_s);
+    }
+    std::printf("\n");
     return true;
 }
 
@@ -163,10 +187,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("moxhost serve, one channel, 4 points due every 1 ms, %d s per run; serial reads/s alone, then with\n"
-                "%d Modbus clients at 100 requests/s each, then with %d clients as fast as they can go\n",
-                seconds, kClients, kClients);
-    std::printf("%-16s %9s %10s %7s %9s %10s %7s %9s\n", "line", "alone", "8x100/s", "change", "modbus/s", "8x max",
-                "change", "modbus/s");
+                "%d Modbus clients at 100 requests/s each, then as fast as they can go (remote: at idle priority,\n"
+                "standing in for other machines; local: at normal priority on this machine)\n",
+                seconds, kClients);
+    std::printf("%-15s %7s %8s %7s %7s %8s %7s %7s %8s %7s %7s\n", "line", "alone", "8x100/s", "change", "modbus/s",
+                "8x max", "change", "modbus/s", "local", "change", "modbus/s");
     const bool ok = Line(dir.path(), "unpaced pty", "", seconds) && Line(dir.path(), "paced 9600 7E1", "--paced", seconds);
     return ok ? 0 : 1;
 }

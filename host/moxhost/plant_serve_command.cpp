@@ -49,6 +49,8 @@ int RunServe(const Driver& driver, const Invocation& invocation) {
     if (!LoadPlant(invocation.plant_file, &plant)) return kExitUsage;
     plant::GatewayOptions gateway_options;
     if (!GatewayOptionsOf(invocation.listen, &gateway_options)) return kExitUsage;
+    // Clients wait a little longer when the machine is busy; a serial read does not.
+    gateway_options.below_pollers = true;
     PlantPollOptions options;
     options.rows = false;
     PlantSession session(driver, plant, options);

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "host/plant/gateway_connection.h"
+#include "host/plant/thread_priority.h"
 
 namespace plant {
 namespace {
@@ -70,6 +71,7 @@ void Gateway::AcceptOne() {
 }
 
 void Gateway::Run(Connection* connection, int fd) {
+    if (options_.below_pollers) LowerThisThreadsPriority();
     ServeConnection(fd, {plant_, map_, cache_, options_, counters_});
     // Closed under the lock, so EndAll never shuts down a descriptor number
     // that has since been reused.

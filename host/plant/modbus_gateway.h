@@ -3,8 +3,9 @@
 // from the cache at once, with exception 0x0B for a point whose last read
 // failed or whose value is older than its max_age_ms, 0x02 for registers that
 // belong to no point, and 0x01 for writes and every function other than 3
-// and 4. Each client has its own thread; a client that sends a frame whose
-// header does not add up is disconnected without disturbing the others.
+// and 4. Each client has its own thread (optionally at a priority below the
+// pollers'); a client that sends a frame whose header does not add up is
+// disconnected without disturbing the others.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,9 @@ struct GatewayOptions {
     std::chrono::milliseconds idle_timeout{60000};  // a silent client is closed; 0 never
     std::chrono::milliseconds frame_timeout{500};   // the most between bytes of one request
     std::chrono::milliseconds send_timeout{5000};   // a client that does not take its reply
+    // Connection threads at idle priority, so that the pollers of the same
+    // process come first (moxhost serve).
+    bool below_pollers = false;
 };
 
 struct GatewayStats {

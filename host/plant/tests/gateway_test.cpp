@@ -2,7 +2,9 @@
 // frames: values served from the cache, the exceptions, hostile clients,
 // several clients, the connection limit and a prompt stop.
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -251,6 +253,31 @@ TEST_F(GatewayTest, ClosesAClientThatStaysSilent) {
     RawClient silent(port());
     ASSERT_TRUE(silent.connected());
     EXPECT_TRUE(silent.ClosedByPeer());
+}
+
+// Threads of this process whose scheduling policy is SCHED_IDLE.
+int ThreadsAtIdlePriority() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const pid_t tid = std::stoi(task.path().filename().string());
+        if (sched_getscheduler(tid) == SCHED_IDLE) ++count;
+    }
+    return count;
+}
+
+// moxhost serve asks for its clients' threads to give way to the pollers;
+// the gateway alone leaves them as they are.
+TEST_F(GatewayTest, ConnectionThreadsGiveWayToThePollersWhenAsked) {
+    for (const bool below_pollers : {false, true}) {
+        GatewayOptions options;
+        options.below_pollers = below_pollers;
+        Start(options);
+        const auto client = ConnectModbus(port());
+        ASSERT_TRUE(client);
+        ExpectGoodRead(client.get());  // its connection thread is running now
+        EXPECT_EQ(ThreadsAtIdlePriority(), below_pollers ? 1 : 0) << "below_pollers " << below_pollers;
+        Stop();
+    }
 }
 
 TEST_F(GatewayTest, StopsPromptlyWithClientsConnected) {
