@@ -27,9 +27,18 @@ std::atomic<int> g_requests{0};
 std::atomic<bool> g_main_handles{false};
 sem_t g_wake;
 
-std::mutex g_lock;  // guards the notice and the clean-up list
-std::string g_notice = "\nmoxhost: stopping\n";
-std::vector<std::string> g_cleanup;
+// Never destroyed: the stop thread may still use it while the process exits
+// and static objects go.
+struct Shared {
+    std::mutex lock;  // guards the notice and the clean-up list
+    std::string notice = "\nmoxhost: stopping\n";
+    std::vector<std::string> cleanup;
+};
+
+Shared& State() {
+    static Shared* const state = new Shared;
+    return *state;
+}
 
 sigset_t StopSignalSet() {
     sigset_t set;
@@ -38,8 +47,8 @@ sigset_t StopSignalSet() {
     return set;
 }
 
-void WriteAll(const std::string &text) {
-    const char *rest = text.data();
+void WriteAll(const std::string& text) {
+    const char* rest = text.data();
     size_t length = text.size();
     while (length > 0) {
         const ssize_t put = write(STDERR_FILENO, rest, length);
@@ -51,8 +60,8 @@ void WriteAll(const std::string &text) {
 }
 
 void CleanUpNow() {
-    std::lock_guard<std::mutex> hold(g_lock);
-    for (const std::string &path : g_cleanup) {
+    std::lock_guard<std::mutex> hold(State().lock);
+    for (const std::string& path : State().cleanup) {
         if (unlink(path.c_str()) != 0) rmdir(path.c_str());
     }
 }
@@ -60,8 +69,8 @@ void CleanUpNow() {
 void OnStopRequest() {
     const int request = g_requests.fetch_add(1) + 1;
     if (request == 1) {
-        std::lock_guard<std::mutex> hold(g_lock);
-        WriteAll(g_notice);
+        std::lock_guard<std::mutex> hold(State().lock);
+        WriteAll(State().notice);
     }
     if (request >= 2 && !g_main_handles.load()) {
         CleanUpNow();
@@ -87,9 +96,9 @@ void NeverCalled(int) {}
 
 void InstallStopHandlers() {
     sem_init(&g_wake, 0, 0);
+    State();
     const sigset_t set = StopSignalSet();
-    pthread_sigmask(SIG_BLOCK, &set,
-                    nullptr);  // inherited by every thread started from here on
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);  // inherited by every thread started from here on
     struct sigaction placeholder {};
     placeholder.sa_handler = NeverCalled;
     placeholder.sa_mask = set;
@@ -102,19 +111,19 @@ void InstallStopHandlers() {
 
 int StopRequests() { return g_requests.load(); }
 
-void SetStopNotice(const std::string &text) {
-    std::lock_guard<std::mutex> hold(g_lock);
-    g_notice = text;
+void SetStopNotice(const std::string& text) {
+    std::lock_guard<std::mutex> hold(State().lock);
+    State().notice = text;
 }
 
-void AddEmergencyCleanup(const std::string &path) {
-    std::lock_guard<std::mutex> hold(g_lock);
-    g_cleanup.push_back(path);
+void AddEmergencyCleanup(const std::string& path) {
+    std::lock_guard<std::mutex> hold(State().lock);
+    State().cleanup.push_back(path);
 }
 
 void ClearEmergencyCleanup() {
-    std::lock_guard<std::mutex> hold(g_lock);
-    g_cleanup.clear();
+    std::lock_guard<std::mutex> hold(State().lock);
+    State().cleanup.clear();
 }
 
 void HandleSecondStopInMain(bool on) { g_main_handles.store(on); }
