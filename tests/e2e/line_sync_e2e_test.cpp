@@ -30,17 +30,24 @@ bool FindSummary(const std::string& text, Summary* summary) {
     return true;
 }
 
+// moxhost run once with `args` against a simulator of its own, linked as
+// `port` and started with `sim_args`.
+Outcome RunAgainstSim(const std::string& port, const std::string& sim_args, const std::string& args,
+                      std::chrono::seconds deadline) {
+    PortDir dir;
+    SimProcess sim(dir.path(), port, sim_args);
+    if (!sim.ready()) return {-1, "", "the simulator did not start: " + sim.err()};
+    SpawnOptions options;
+    options.environment = {"KENELEC_PORT_DIR=" + dir.path()};
+    options.deadline = deadline;
+    return RunProgram(Command(MOXHOST_PATH, args), options);
+}
+
 // Every fourth answer for 005C is "ER": the driver reads each to its end and
 // asks again, so no answer is ever taken for another address's request.
 TEST(LineSyncE2e, ErAnswersAtNineThousandSixHundredBaudNeverShiftTheValues) {
-    PortDir dir;
-    SimProcess sim(dir.path(), "COM8", "--paced --baud 9600 --fault er:every=4:addr=005C");
-    ASSERT_TRUE(sim.ready()) << sim.err();
-    SpawnOptions options;
-    options.environment = {"KENELEC_PORT_DIR=" + dir.path()};
-    options.deadline = 120s;
-    const Outcome run = RunProgram(
-        Command(MOXHOST_PATH, "poll COM8 005C 012S 020S --count 40 --interval 0 --format jsonl"), options);
+    const Outcome run = RunAgainstSim("COM8", "--paced --baud 9600 --fault er:every=4:addr=005C",
+                                      "poll COM8 005C 012S 020S --count 40 --interval 0 --format jsonl", 120s);
     ASSERT_EQ(run.exit_code, 0) << run.err;
 
     uint64_t rows = 0, er_reports = 0, last_counter = 0;
@@ -72,22 +79,11 @@ TEST(LineSyncE2e, ErAnswersAtNineThousandSixHundredBaudNeverShiftTheValues) {
     EXPECT_EQ(summary.failed, 0u);
 }
 
-}  // namespace
-}  // namespace e2e
-
-namespace e2e {
-namespace {
-
 // --trace shows the request frame on the wire and why the attempt that got
 // "ER" was rejected, beside the normal output.
 TEST(TraceE2e, ShowsTheRequestFrameAndTheRejectedAttempt) {
-    PortDir dir;
-    SimProcess sim(dir.path(), "PLC", "--fault er:every=1:times=1:addr=005C");
-    ASSERT_TRUE(sim.ready()) << sim.err();
-    SpawnOptions options;
-    options.environment = {"KENELEC_PORT_DIR=" + dir.path()};
-    options.deadline = 60s;
-    const Outcome run = RunProgram(Command(MOXHOST_PATH, "--trace poll PLC 005C -c 1 -t 200 -f jsonl"), options);
+    const Outcome run = RunAgainstSim("PLC", "--fault er:every=1:times=1:addr=005C",
+                                      "--trace poll PLC 005C -c 1 -t 200 -f jsonl", 60s);
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(run.err.find(">> \">005CD8\\r\""), std::string::npos) << run.err;
     bool rejected_er = false;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/process.h"
+#include "tests/support/mbpoll_output.h"
 
 namespace e2e {
 namespace {
@@ -166,15 +167,7 @@ TEST_F(PlantTest, BadPlantFilesAndMixedArgumentsAreRefused) {
 
 // --- serve ---
 
-// "[3]: \t100000" lines of mbpoll's output, by reference.
-std::map<int, long long> MbpollValues(const std::string& output) {
-    std::map<int, long long> values;
-    const std::regex line(R"(\[(\d+)\]:\s+(-?\d+))");
-    for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
-        values[std::stoi((*it)[1])] = std::stoll((*it)[2]);
-    }
-    return values;
-}
+using kenelec::testing::MbpollValues;
 
 class ServeTest : public PlantTest {
 protected:

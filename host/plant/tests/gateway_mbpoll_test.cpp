@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/support/spawn.h"
+#include "tests/support/mbpoll_output.h"
 
 namespace plant {
 namespace {
@@ -20,15 +21,10 @@ using kenelec::host::Finished;
 using kenelec::host::Process;
 using kenelec::host::SpawnOptions;
 
-// "[3]: \t100000" lines of mbpoll's output, by reference.
-std::map<int, long long> Values(const std::string& output) {
-    std::map<int, long long> values;
-    const std::regex line(R"(\[(\d+)\]:\s+(-?\d+))");
-    for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
-        values[std::stoi((*it)[1])] = std::stoll((*it)[2]);
-    }
-    return values;
-}
+using kenelec::testing::MbpollValues;
+
+// The values mbpoll showed, on either stream.
+std::map<int, long long> Values(const Finished& run) { return MbpollValues(run.out + run.err); }
 
 // What mbpoll printed, on either stream.
 std::string Output(const Finished& run) { return run.out + run.err; }
@@ -88,17 +84,17 @@ TEST_F(GatewayWithMbpoll, ReadsCSAndDPoints) {
     // -r is 1-based: reference 1 is register 0.
     const Finished cs = Mbpoll("-t 3 -r 1 -c 2");
     ASSERT_EQ(cs.status.code, 0) << Output(cs);
-    EXPECT_EQ(Values(Output(cs)), (std::map<int, long long>{{1, 215}, {2, 65535}})) << Output(cs);
+    EXPECT_EQ(Values(cs), (std::map<int, long long>{{1, 215}, {2, 65535}})) << Output(cs);
 
     // The D point's three numbers as 32-bit integers, high word first.
     const Finished d = Mbpoll("-t 3:int -B -r 3 -c 3");
     ASSERT_EQ(d.status.code, 0) << Output(d);
-    EXPECT_EQ(Values(Output(d)), (std::map<int, long long>{{3, 100000}, {5, 2}, {7, 3}})) << Output(d);
+    EXPECT_EQ(Values(d), (std::map<int, long long>{{3, 100000}, {5, 2}, {7, 3}})) << Output(d);
 
     // Holding registers, 0-based, serve the same map.
     const Finished holding = Mbpoll("-0 -t 4 -r 0 -c 8");
     ASSERT_EQ(holding.status.code, 0) << Output(holding);
-    EXPECT_EQ(Values(Output(holding)),
+    EXPECT_EQ(Values(holding),
               (std::map<int, long long>{{0, 215}, {1, 65535}, {2, 1}, {3, 34464}, {4, 0}, {5, 2}, {6, 0}, {7, 3}}))
         << Output(holding);
 }
@@ -119,7 +115,7 @@ TEST_F(GatewayWithMbpoll, ShowsTheExceptions) {
         const Finished result = Mbpoll(row.options, row.values);
         EXPECT_NE(result.status.code, 0) << row.what;
         EXPECT_NE(Output(result).find(row.message), std::string::npos) << row.what << ":\n" << Output(result);
-        EXPECT_TRUE(Values(Output(result)).empty()) << row.what << ": no value shown";
+        EXPECT_TRUE(Values(result).empty()) << row.what << ": no value shown";
     }
     EXPECT_EQ(Stop(), 0) << "a clean stop on SIGTERM";
     EXPECT_EQ(server_.out(), "stopped\n");
