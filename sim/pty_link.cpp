@@ -1,5 +1,7 @@
 #include "sim/pty_link.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,11 +95,34 @@ bool ReplaceLink(const std::string& path, const std::string& target, std::string
     return Fail("cannot replace the link '" + path + "': " + std::strerror(cause), error);
 }
 
+// Claims of links in one directory take turns (a lock on the directory), so
+// two simulators never both take a stale link: the second finds the first's
+// live one. Without the directory there is nothing to take turns on, and the
+// claim fails anyway.
+class DirectoryTurn {
+public:
+    explicit DirectoryTurn(const std::string& directory)
+        : fd_(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ < 0) return;
+        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~DirectoryTurn() {
+        if (fd_ >= 0) close(fd_);
+    }
+    DirectoryTurn(const DirectoryTurn&) = delete;
+    DirectoryTurn& operator=(const DirectoryTurn&) = delete;
+
+private:
+    int fd_;
+};
+
 }  // namespace
 
 bool LinkPathFree(const std::string& path, std::string* error) { return Inspect(path, error) != PathState::kRefused; }
 
 bool ClaimLink(const std::string& path, const std::string& target, std::string* error) {
+    const DirectoryTurn turn(Parent(path));
     switch (Inspect(path, error)) {
         case PathState::kAbsent: return CreateLink(path, target, error);
         case PathState::kStale: return ReplaceLink(path, target, error);

@@ -3,11 +3,18 @@
 // simulator's stop.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "sim/address_key.h"
+#include "sim/pty_link.h"
 #include "sim/responder.h"
 #include "sim/sim_config.h"
 #include "sim/sim_thread.h"
@@ -339,6 +346,42 @@ TEST(SimulatorThread, StopEndsALongPauseAndRemovesTheLink) {
     sim.reset();
     EXPECT_LT(simtest::MsSince(stop), 5000);
     EXPECT_NE(access((dir / "PLC").c_str(), F_OK), 0);
+}
+
+// Simulators started together over the stale link of one that has gone:
+// exactly one takes the name, the others are told it is in use.
+TEST(PtyLink, OneOfManyClaimsOfAStaleLinkWins) {
+    constexpr int kClaimants = 8;
+    simtest::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::vector<int> masters;
+    std::vector<std::string> targets;
+    for (int i = 0; i < kClaimants; ++i) {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        masters.push_back(master);
+        targets.push_back(ptsname(master));
+    }
+    for (int round = 0; round < 50; ++round) {
+        const std::string link = dir / ("PLC" + std::to_string(round));
+        ASSERT_EQ(symlink("/dev/pts/999999", link.c_str()), 0) << "a stale link";
+        std::atomic<int> ready{0}, won{0};
+        std::vector<std::thread> claimants;
+        for (int i = 0; i < kClaimants; ++i) {
+            claimants.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() < kClaimants) {
+                }
+                std::string error;
+                if (ClaimLink(link, targets[i], &error)) ++won;
+            });
+        }
+        for (std::thread& claimant : claimants) claimant.join();
+        ASSERT_EQ(won.load(), 1) << "round " << round;
+    }
+    for (int master : masters) close(master);
 }
 
 }  // namespace
