@@ -6,82 +6,53 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
-#include <thread>
 
+#include "host/support/spawn.h"
 #include "tests/e2e/sim_harness.h"
 
 namespace simtest {
 namespace {
 
-// moxsim with the given arguments; standard output on a pipe (its first
+// moxsim with the given arguments, started through the shared spawn helper
+// (and so through the test launcher); standard output on a pipe (its first
 // line is the pty path), standard error in a file.
 class Moxsim {
 public:
     Moxsim(const std::vector<std::string>& args, const std::string& err_path) : err_path_(err_path) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) Exec(args, out[1]);
-        close(out[1]);
-        out_ = out[0];
+        std::vector<std::string> argv{MOXSIM_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        kenelec::host::SpawnOptions options;
+        options.errors = kenelec::host::Redirect::File(err_path);
+        options.deadline = 100s;
+        std::string error;
+        if (!process_.Start(argv, options, &error)) std::ofstream(err_path) << error;
     }
-    ~Moxsim() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-    }
-    Moxsim(const Moxsim&) = delete;
-    Moxsim& operator=(const Moxsim&) = delete;
 
-    // The first line of standard output; empty when the program ended or
-    // wrote none within `limit`.
-    std::string FirstLine(Clock::duration limit = 10s) {
+    // The first line of standard output; empty when the program ended
+    // without one.
+    std::string FirstLine() {
         std::string line;
-        const auto end = Clock::now() + limit;
-        char c = 0;
-        while (Clock::now() < end && Readable(out_, end)) {
-            if (read(out_, &c, 1) != 1 || c == '\n') break;
-            line.push_back(c);
-        }
-        return c == '\n' ? line : std::string();
+        return process_.NextOutputLine(&line) ? line : std::string();
     }
 
     // The exit code once the program ended within `limit` (-1: killed by a
     // signal); nothing while it still runs.
-    std::optional<int> WaitExit(Clock::duration limit = 10s) {
-        const auto end = Clock::now() + limit;
-        int status = 0;
-        while (!exited_ && pid_ > 0) {
-            const pid_t done = waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                exited_ = true;
-                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            } else if (Clock::now() >= end) {
-                return std::nullopt;
-            } else {
-                std::this_thread::sleep_for(5ms);
-            }
-        }
-        return code_;
+    std::optional<int> WaitExit(std::chrono::milliseconds limit = 10s) {
+        if (!kenelec::host::WaitFor([this] { return !process_.Running(); }, limit)) return std::nullopt;
+        return process_.Wait().code;
     }
 
-    void Signal(int signal) const {
-        if (pid_ > 0) kill(pid_, signal);
-    }
+    void Signal(int signal) const { process_.Signal(signal); }
 
     // Bytes the program has taken in with read() so far, from /proc: the
     // sign that it has consumed what was written to its line.
     uint64_t BytesRead() const {
-        std::ifstream io("/proc/" + std::to_string(pid_) + "/io");
+        std::ifstream io("/proc/" + std::to_string(process_.pid()) + "/io");
         std::string key;
         uint64_t value = 0;
         while (io >> key >> value) {
@@ -90,46 +61,15 @@ public:
         return 0;
     }
 
-    bool WaitBytesRead(uint64_t at_least, Clock::duration limit = 10s) const {
-        const auto end = Clock::now() + limit;
-        while (BytesRead() < at_least) {
-            if (Clock::now() >= end) return false;
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
+    bool WaitBytesRead(uint64_t at_least, std::chrono::milliseconds limit = 10s) const {
+        return kenelec::host::WaitFor([&] { return BytesRead() >= at_least; }, limit);
     }
 
     std::string err() const { return Slurp(err_path_); }
 
 private:
-    static bool Readable(int fd, Clock::time_point end) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        pollfd entry{fd, POLLIN, 0};
-        return poll(&entry, 1, static_cast<int>(std::max<long long>(left, 0))) == 1;
-    }
-
-    [[noreturn]] void Exec(const std::vector<std::string>& args, int out) {
-        dup2(out, 1);
-        const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (err >= 0) dup2(err, 2);
-        // Through the test launcher when the build names one (an emulator).
-        std::vector<std::string> words;
-        std::istringstream launcher(KENELEC_TEST_LAUNCHER);
-        for (std::string word; launcher >> word;) words.push_back(word);
-        words.push_back(MOXSIM_PATH);
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-
     std::string err_path_;
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool exited_ = false;
-    int code_ = -1;
+    kenelec::host::Process process_;
 };
 
 constexpr char kValues[] = R"({"values": {"005C": 4242, "012S": -2}})";

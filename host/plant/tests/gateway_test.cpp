@@ -13,6 +13,7 @@
 #include "host/plant/modbus_gateway.h"
 #include "host/plant/tests/modbus_test_support.h"
 #include "host/plant/tests/plant_fixture.h"
+#include "host/support/spawn.h"
 
 namespace plant {
 namespace {
@@ -25,15 +26,7 @@ using testing::ReadInput;
 using testing::Request;
 
 // Waits for `condition` under the common deadline.
-template <typename Condition>
-bool Eventually(Condition condition) {
-    const auto end = std::chrono::steady_clock::now() + testing::kDeadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+bool Eventually(const std::function<bool()>& condition) { return kenelec::host::WaitFor(condition, testing::kDeadline); }
 
 class GatewayTest : public ::testing::Test {
 protected:
