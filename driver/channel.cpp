@@ -8,6 +8,7 @@
 #include "driver/describe.h"
 #include "driver/handlers.h"
 #include "driver/reports.h"
+#include "protocol/ha_ledger.h"
 #include "serial/com.h"
 
 namespace kenelec {
@@ -30,16 +31,28 @@ ComHandle OpenPortFromSettings(const PortSettings& settings) {
     return handle;
 }
 
-// Stores the new handle and closes the one it replaces, if any.
+// Stores the new handle and closes the one it replaces, if any. The PLC on
+// the channel's line still owes whatever it owed on the old handle.
 void TakeNewPort(ChannelRecord* channel, ComHandle handle) {
     const ComHandle old = channel->port;
     channel->port = handle;
-    if (old != 0 && old != handle) ComClose(old);
+    if (old == 0 || old == handle) return;
+    HaMoveLedger(old, handle);
+    ComClose(old);
+}
+
+// A fresh port starts with an empty ledger, even where the platform reuses
+// handle values.
+ComHandle OpenFreshPort(const PortSettings& settings) {
+    const ComHandle handle = OpenPortFromSettings(settings);
+    HaForgetLedger(handle);
+    return handle;
 }
 
 ResultCode ClosePort(ChannelRecord* channel) {
     if (channel->port == 0) return MOX_DONE;
     if (ComClose(channel->port) != ComResult::kOk) return MOX_FAILED;
+    HaForgetLedger(channel->port);
     channel->port = 0;
     return MOX_DONE;
 }
@@ -59,7 +72,7 @@ ResultCode OpenMoxChannel(MoxRequest* request) {
     settings.line_params = block->line_params;
     settings.line_flags = MOX_LINE_FLAGS_OFF;
 
-    const ComHandle handle = OpenPortFromSettings(settings);
+    const ComHandle handle = OpenFreshPort(settings);
     if (handle == 0) {
         err(MOX_REPORT_CATEGORY, kReportOpenFailedFormat, kDriverShortName, settings.name);
         return MOX_FAILED;
@@ -81,7 +94,7 @@ ResultCode CloseMoxPort(MoxRequest* request) { return ClosePort(request->channel
 
 ResultCode ReopenMoxPort(MoxRequest* request) {
     ChannelRecord* channel = request->channel;
-    const ComHandle handle = OpenPortFromSettings(channel->settings);
+    const ComHandle handle = OpenFreshPort(channel->settings);
     if (handle == 0) return MOX_FAILED;
     channel->active = 1;
     TakeNewPort(channel, handle);
@@ -99,7 +112,7 @@ ResultCode ChangeMoxParams(MoxRequest* request) {
     std::strcpy(channel->settings.name, block->name);
     if (block->line_params.baud != 0) channel->settings.line_params = block->line_params;
 
-    const ComHandle handle = OpenPortFromSettings(channel->settings);
+    const ComHandle handle = OpenFreshPort(channel->settings);
     if (handle == 0) {
         Report(kReportChangeFailed);
         return MOX_FAILED;

@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "protocol/ha_codec.h"
+#include "kenelec/trace_record.h"
 
 namespace kenelec {
 namespace {
 
 constexpr uint32_t kSlowestBaud = 300;
 constexpr uint32_t kDiscardChunk = 64;
+constexpr uint32_t kMaxAttempts = 5;
 // Where a port has no read time-out of its own to measure quiet by.
-constexpr uint32_t kSettleFallbackMs = kComDefaultReadTimeoutMs;
+constexpr uint32_t kFallbackTimeoutMs = kComDefaultReadTimeoutMs;
 
 uint32_t DataBits(const LineParams& line) {
     const uint32_t bits = line.data_bits & 0xFFu;
@@ -26,8 +27,19 @@ uint32_t CeilDiv(uint64_t value, uint64_t divisor) {
     return static_cast<uint32_t>((value + divisor - 1) / divisor);
 }
 
+uint32_t Saturated(uint64_t value) { return static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX)); }
+
 bool IsErAnswer(const uint8_t* reply, int32_t length) {
     return length >= 2 && reply[0] == 'E' && reply[1] == 'R';
+}
+
+uint32_t GuardMs(uint32_t char_us) {
+    return std::max(kHaGuardFloorMs, CeilDiv(uint64_t{kHaGuardCharacters} * char_us, 1000));
+}
+
+uint32_t BabbleLimitMs(uint32_t char_us, uint32_t guard_ms) {
+    const uint32_t two_replies_ms = CeilDiv(uint64_t{2} * kHaMaxReplyLength * char_us, 1000);
+    return std::max(kHaBabbleFloorMs, two_replies_ms + guard_ms);
 }
 
 }  // namespace
@@ -38,11 +50,51 @@ uint32_t HaCharacterTimeUs(const LineParams& line) {
     return CeilDiv(uint64_t{bits} * 1000000u, baud);
 }
 
+uint32_t HaHorizonCapMs(uint32_t timeout_ms) {
+    return Saturated(std::max<uint64_t>(uint64_t{kHaHorizonCapTimeouts} * timeout_ms, kHaHorizonCapFloorMs));
+}
+
+uint32_t HaHorizonMs(uint32_t timeout_ms, uint32_t need_ms, uint32_t guard_ms) {
+    const uint64_t floor = uint64_t{kHaHorizonTimeouts} * timeout_ms;
+    const uint64_t learned = std::min<uint64_t>(uint64_t{2} * need_ms + guard_ms, HaHorizonCapMs(timeout_ms));
+    return Saturated(std::max(floor, learned));
+}
+
+// Silent: each attempt waits out the floor horizon from its request. Worst:
+// each attempt may wait the capped horizon and a babbling line for owed
+// answers, make all its byte reads, and let a babbling line go quiet after.
+HaReadBounds HaReadBoundsFor(const LineParams& line, uint32_t timeout_ms) {
+    const uint32_t char_us = HaCharacterTimeUs(line);
+    const uint64_t frame_ms = CeilDiv(uint64_t{kHaFrameLength} * char_us, 1000);
+    const uint32_t guard = GuardMs(char_us);
+    const uint64_t babble = BabbleLimitMs(char_us, guard);
+    const uint64_t silent_attempt = frame_ms + std::max<uint64_t>(HaHorizonMs(timeout_ms, 0, guard), timeout_ms + guard);
+    const uint64_t worst_attempt =
+        HaHorizonCapMs(timeout_ms) + 2 * babble + frame_ms + uint64_t{kHaReceiveReads} * timeout_ms;
+    return {kMaxAttempts * silent_attempt, kMaxAttempts * worst_attempt};
+}
+
 HaLink::HaLink(ComHandle port, const LineParams& line) : port_(port) {
     const uint32_t char_us = HaCharacterTimeUs(line);
-    guard_ms_ = std::max(kHaGuardFloorMs, CeilDiv(uint64_t{kHaGuardCharacters} * char_us, 1000));
-    const uint32_t two_replies_ms = CeilDiv(uint64_t{2} * kHaMaxReplyLength * char_us, 1000);
-    babble_limit_ms_ = std::max(kHaBabbleFloorMs, two_replies_ms + guard_ms_);
+    guard_ms_ = GuardMs(char_us);
+    babble_limit_ms_ = BabbleLimitMs(char_us, guard_ms_);
+    // Our 8 characters must cross the line before the PLC can answer; the
+    // millisecond clock may read up to 1 ms short at either end. A line of
+    // unknown speed gives no such bound.
+    const uint32_t frame_ms = static_cast<uint32_t>(uint64_t{kHaFrameLength} * char_us / 1000);
+    min_reply_ms_ = line.baud != 0 && frame_ms > 1 ? frame_ms - 1 : 0;
+    ledger_ = HaLedgerOf(port);
+    if (ledger_ == nullptr) ledger_ = &own_ledger_;
+}
+
+uint32_t HaLink::TimeoutMs() {
+    if (!timeout_known_) {
+        if (ComReadTimeout(port_, &timeout_ms_) != ComResult::kOk || timeout_ms_ == 0) {
+            timeout_ms_ = kFallbackTimeoutMs;
+        }
+        timeout_known_ = true;
+    }
+    return timeout_ms_;
 }
 
 struct HaLink::Reply {
@@ -51,34 +103,83 @@ struct HaLink::Reply {
     bool ended = false;  // by its CR
 };
 
-// Byte by byte up to CR or 40 bytes. An ER answer is read to its end too,
-// so its tail cannot be taken for the next request's reply. False when a
-// byte did not come in time.
-bool HaLink::Receive(Reply* reply) {
-    while (reply->length < kHaMaxReplyLength) {
+void HaLink::Discard(const HaAnswerEnd& end) {
+    if (end.whose == HaWhose::kClaimed) return;
+    ledger_->CountDiscarded(end);
+    ComTraceNote(port_, KENELEC_TRACE_LATE, end.late_ms, end.need_ms);
+}
+
+// Byte by byte, up to CR or 40 bytes, at most 40 reads. An answer that
+// ends but is not the newest request's is discarded and the wait goes on.
+// While a written-off answer may still come, a reply is held until one read
+// time-out passes without another answer beginning (one read more): if one
+// does, the held reply was the written-off request's. False when no reply
+// of its own came in time (or the line failed).
+bool HaLink::Receive(Reply* reply, uint64_t sent_ms) {
+    HaLedger& ledger = *ledger_;
+    Reply held;
+    HaAnswerEnd held_end{};
+    bool holding = false;
+    for (uint32_t reads = 0; reads < kHaMaxReplyLengthU || (holding && reads == kHaMaxReplyLengthU); ++reads) {
+        uint8_t byte = 0;
         uint32_t received = 0;
-        uint8_t* at = reply->bytes + reply->length;
-        if (ComRead(port_, at, 1, &received) != ComResult::kOk || received != 1) return false;
-        ++reply->length;
-        if (*at == kHaCr) {
-            reply->ended = true;
-            ++answers_;
+        if (ComRead(port_, &byte, 1, &received) != ComResult::kOk || received != 1) {
+            if (!holding) return false;
+            ledger.ProvisionalWasOwn();
+            *reply = held;
             return true;
         }
+        const uint64_t now = ComMonotonicMs();
+        if (!ledger.in_answer()) {
+            if (holding) {
+                ledger.ProvisionalWasStale();
+                Discard(held_end);
+                holding = false;
+            }
+            if (now < sent_ms + min_reply_ms_) ledger.MarkForeign();
+        }
+        reply->bytes[reply->length++] = byte;
+        HaAnswerEnd end{};
+        if (ledger.TakeByte(byte, now, true, &end)) {
+            if (end.whose == HaWhose::kLatest) {
+                reply->ended = true;
+                return true;
+            }
+            if (end.whose == HaWhose::kProvisional) {
+                held = *reply;
+                held.ended = true;
+                held_end = end;
+                holding = true;
+            } else {
+                Discard(end);
+            }
+            reply->length = 0;
+            continue;
+        }
+        // No answer of the PLC's has 40 bytes before its CR: such a reply is
+        // taken as the attempt's own, and fails its checksum.
+        const bool own = ledger.owed() == 1 && !ledger.foreign();
+        if (own && (IsErAnswer(reply->bytes, reply->length) || reply->length == kHaMaxReplyLength)) {
+            ledger.ClaimAnswer();
+            return true;
+        }
+        if (reply->length == kHaMaxReplyLength) reply->length = 0;  // not ours: read on to its end
     }
-    return true;
+    return false;
 }
 
 HaOutcome HaLink::Exchange(const uint8_t* frame, int32_t type, ReadResult* result) {
+    AwaitOwed();
     ComFlushInput(port_);
+    ledger_->Flushed();
     uint32_t written = 0;
     if (ComWrite(port_, frame, kHaFrameLength, &written) != ComResult::kOk || written != kHaFrameLength) {
         return HaOutcome::kSendFailed;
     }
-    ++requests_;
-    last_request_ms_ = ComMonotonicMs();
+    const uint64_t sent = ComMonotonicMs();
+    ledger_->RequestSent(sent);
     Reply reply;
-    const bool complete = Receive(&reply);
+    const bool complete = Receive(&reply, sent);
 
     HaOutcome outcome = HaOutcome::kDone;
     if (IsErAnswer(reply.bytes, reply.length)) {
@@ -92,41 +193,75 @@ HaOutcome HaLink::Exchange(const uint8_t* frame, int32_t type, ReadResult* resul
     }
     // The fast path ends here: a good reply that ended with its CR. After
     // anything else the PLC may still be sending: let it pass.
-    if (outcome != HaOutcome::kDone || !reply.ended) {
-        DiscardUntilQuiet({guard_ms_, 0, babble_limit_ms_, false});
-    }
+    if (outcome != HaOutcome::kDone || !reply.ended) DiscardUntilQuiet(guard_ms_, babble_limit_ms_);
     return outcome;
 }
 
-// How long the next wait for input may last before the line counts as quiet.
-uint32_t HaLink::NextWaitMs(const Quiet& quiet) const {
-    if (quiet.until_paid && !Owed()) return guard_ms_;
+void HaLink::TakeDrained(const uint8_t* bytes, uint32_t count) {
     const uint64_t now = ComMonotonicMs();
-    const uint64_t until_floor = quiet.not_before > now ? quiet.not_before - now : 0;
-    return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(quiet.quiet_ms, until_floor), UINT32_MAX));
+    HaAnswerEnd end{};
+    for (uint32_t i = 0; i < count; ++i) {
+        if (ledger_->TakeByte(bytes[i], now, false, &end)) Discard(end);
+    }
 }
 
-void HaLink::DiscardUntilQuiet(const Quiet& quiet) {
-    const uint64_t deadline = ComMonotonicMs() + quiet.limit_ms;
+// Discards input until none came for `quiet_ms`, or for `limit_ms` at most.
+void HaLink::DiscardUntilQuiet(uint32_t quiet_ms, uint32_t limit_ms) {
+    const uint64_t deadline = ComMonotonicMs() + limit_ms;
     uint8_t chunk[kDiscardChunk];
     uint32_t received = 0;
-    while (ComReadAvailable(port_, chunk, sizeof chunk, NextWaitMs(quiet), &received) == ComResult::kOk &&
-           received != 0) {
-        answers_ += static_cast<uint32_t>(std::count(chunk, chunk + received, kHaCr));
+    while (ComReadAvailable(port_, chunk, sizeof chunk, quiet_ms, &received) == ComResult::kOk && received != 0) {
+        TakeDrained(chunk, received);
         if (ComMonotonicMs() >= deadline) return;
     }
 }
 
-// The last request's answer was due one read time-out after it; the line
-// must then stay quiet one read time-out more, so an answer up to two read
-// time-outs late is caught here rather than by the next read.
+// Before a request: every answer still owed is waited for. One whose answer
+// has begun is given the horizon between bytes; one that has not begun is
+// written off once the horizon since the last request has passed and the
+// line has been quiet one read time-out. A line that never goes quiet holds
+// this for the capped horizon and the babble limit at most; the request then
+// goes out and the ledger keeps counting. Nothing owed: no call at all.
+void HaLink::AwaitOwed() {
+    HaLedger& ledger = *ledger_;
+    if (ledger.owed() == 0 && ledger.doubt() == 0) return;
+    const uint32_t timeout = TimeoutMs();
+    const uint64_t start = ComMonotonicMs();
+    ledger.ExpireDoubt(start, HaHorizonCapMs(timeout));
+    if (ledger.owed() == 0) {
+        // A written-off answer may be waiting: count it before the flush.
+        DiscardUntilQuiet(0, babble_limit_ms_);
+        return;
+    }
+    const uint64_t limit = start + HaHorizonCapMs(timeout) + babble_limit_ms_;
+    while (ledger.owed() != 0) {
+        const uint64_t now = ComMonotonicMs();
+        const uint32_t horizon = HaHorizonMs(timeout, ledger.need_ms(), guard_ms_);
+        const uint64_t until = ledger.in_answer()
+                                   ? ledger.last_byte_ms() + horizon
+                                   : std::max(ledger.last_request_ms() + horizon, ledger.last_byte_ms() + timeout);
+        if (now >= until) {
+            ComTraceNote(port_, KENELEC_TRACE_WRITEOFF, ledger.owed(), horizon);
+            ledger.WriteOff();
+            return;
+        }
+        if (now >= limit) return;
+        uint8_t chunk[kDiscardChunk];
+        uint32_t received = 0;
+        const uint32_t wait = Saturated(std::min(until, limit) - now);
+        if (ComReadAvailable(port_, chunk, sizeof chunk, wait, &received) != ComResult::kOk) {
+            ledger.WriteOff();  // the line failed: nothing more will come on it
+            return;
+        }
+        TakeDrained(chunk, received);
+    }
+    // Every owed answer came; one queued behind them would follow at once.
+    DiscardUntilQuiet(guard_ms_, babble_limit_ms_);
+}
+
 void HaLink::Settle() {
-    if (!Owed()) return;
-    uint32_t timeout_ms = 0;
-    if (ComReadTimeout(port_, &timeout_ms) != ComResult::kOk) return;
-    if (timeout_ms == 0) timeout_ms = kSettleFallbackMs;
-    const uint64_t due = last_request_ms_ + timeout_ms;
-    DiscardUntilQuiet({timeout_ms, due + timeout_ms, uint64_t{3} * timeout_ms + babble_limit_ms_, true});
+    if (ledger_ != &own_ledger_) return;
+    AwaitOwed();
 }
 
 }  // namespace kenelec

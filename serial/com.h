@@ -92,4 +92,8 @@ ComResult ComReadAvailable(ComHandle handle, void* buffer, uint32_t capacity, ui
 // A monotonic clock in milliseconds, for waits that span several calls.
 uint64_t ComMonotonicMs();
 
+// Adds the caller's own line to the port's frame trace, where the platform
+// has one and it is on: `event`, a word, and two numbers. Nothing else.
+void ComTraceNote(ComHandle handle, const char* event, uint32_t first, uint32_t second);
+
 }  // namespace kenelec

@@ -48,8 +48,10 @@ std::vector<std::string> DynamicSymbols(const char* path) {
     return names;
 }
 
-TEST_F(LoadedDriver, ExportsOnlyMoxMain) {
-    EXPECT_EQ(DynamicSymbols(KENELEC_DRIVER_PATH), std::vector<std::string>{"MoxMain"});
+// MoxMain for the host; the late-answer counts for tools (the Windows
+// driver has MoxMain alone).
+TEST_F(LoadedDriver, ExportsMoxMainAndTheLateAnswerCounts) {
+    EXPECT_EQ(DynamicSymbols(KENELEC_DRIVER_PATH), (std::vector<std::string>{"KenelecLateAnswers", "MoxMain"}));
 }
 
 TEST_F(LoadedDriver, ImportsErrUnderTheHostLibrarysVersion) {

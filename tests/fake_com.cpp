@@ -1,5 +1,7 @@
 #include "tests/fake_com.h"
 
+#include "protocol/ha_ledger.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +14,10 @@ FakeCom& Fake() {
     return fake;
 }
 
-void ResetFake() { Fake() = FakeCom{}; }
+void ResetFake() {
+    for (const auto& [handle, port] : Fake().ports) HaForgetLedger(handle);
+    Fake() = FakeCom{};
+}
 
 void FakeCom::Arrive(ComHandle handle, uint32_t at_ms, const std::string& bytes, uint32_t byte_ms) {
     FakePort& port = ports.at(handle);
@@ -130,6 +135,8 @@ ComResult ComWrite(ComHandle handle, const void* io_buffer, uint32_t byte_count,
     port->frames.emplace_back(static_cast<const char*>(io_buffer), byte_count);
     port->reads_per_write.push_back(0);
     testing::FakeExchange exchange;
+    const bool dropped = port->drops_when_busy && Fake().now_ms < port->busy_until_ms;
+    if (dropped) ++port->dropped;
     if (port->plc) {
         exchange = port->plc(port->frames.back(), port->frames.size() - 1);
     } else if (!port->exchanges.empty()) {
@@ -139,7 +146,8 @@ ComResult ComWrite(ComHandle handle, const void* io_buffer, uint32_t byte_count,
     if (exchange.write_result == ComResult::kIoFailed) return ComResult::kIoFailed;
     const uint32_t moved = exchange.write_count < 0 ? byte_count : static_cast<uint32_t>(exchange.write_count);
     if (transferred_out != nullptr) *transferred_out = moved;
-    const uint64_t start = std::max(Fake().now_ms, port->busy_until_ms);
+    const uint64_t start = std::max(Fake().now_ms + port->wire_ms, port->busy_until_ms);
+    if (dropped) exchange.arrivals.clear();
     for (const testing::Arrival& a : exchange.arrivals) {
         uint64_t at = start + a.at_ms;
         for (char c : a.bytes) {
@@ -181,5 +189,10 @@ ComResult ComReadAvailable(ComHandle handle, void* buffer, uint32_t capacity, ui
 }
 
 uint64_t ComMonotonicMs() { return Fake().now_ms; }
+
+void ComTraceNote(ComHandle handle, const char* event, uint32_t first, uint32_t second) {
+    (void)handle;
+    Fake().notes.push_back(std::string(event) + " " + std::to_string(first) + " " + std::to_string(second));
+}
 
 }  // namespace kenelec

@@ -21,7 +21,8 @@ namespace kenelec::testing {
 
 // Bytes that arrive `at_ms` after the frame was written, `byte_ms` apart. As
 // from a half-duplex PLC, an answer never starts before the previous one
-// has ended: it is pushed back behind it.
+// has ended: a frame that arrives while the PLC is busy is queued and its
+// answer pushed back behind, or, on a port that drops, never answered.
 struct Arrival {
     uint32_t at_ms = 0;
     std::string bytes;
@@ -42,6 +43,9 @@ struct FakePort {
     std::function<FakeExchange(const std::string& frame, size_t index)> plc;
     std::vector<std::string> frames;         // frames written, as text
     uint64_t busy_until_ms = 0;              // the last scripted byte's arrival
+    uint32_t wire_ms = 0;                    // a frame's time on the line: no answer starts sooner
+    bool drops_when_busy = false;            // a PLC that ignores frames while it answers
+    int dropped = 0;                         // frames it ignored
     int reads = 0;                           // ComRead calls
     std::vector<int> reads_per_write;        // ComRead calls after each write
     int flushes = 0;
@@ -53,6 +57,7 @@ struct FakeCom {
     ComResult flush_result = ComResult::kOk;
     std::map<ComHandle, FakePort> ports;  // open handles
     std::vector<std::string> calls;       // every call, with its handle
+    std::vector<std::string> notes;       // ComTraceNote lines: "EVENT FIRST SECOND"
     ComHandle next_handle = 0x100;
     uint64_t now_ms = 0;                  // the virtual clock
 
@@ -62,7 +67,8 @@ struct FakeCom {
     void Arrive(ComHandle handle, uint32_t at_ms, const std::string& bytes, uint32_t byte_ms = 0);
 };
 
-// The one fake every Com* call goes to; Reset before each test.
+// The one fake every Com* call goes to; Reset before each test (it also
+// forgets what the lines of its ports owed).
 FakeCom& Fake();
 void ResetFake();
 

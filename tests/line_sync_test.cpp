@@ -1,11 +1,13 @@
 // Host and PLC stay in step on a line at real speed: a reply carries no
 // address, so an answer that comes late, or the tail of one, must never be
-// taken for the reply to a later request. Two reads of different addresses
-// in a row over a scripted half-duplex PLC in virtual time; whatever the
-// first read's trouble, no read returns a value that is not its address's.
+// taken for the reply to a later request. Reads of different addresses in a
+// row over a scripted half-duplex PLC in virtual time, one that queues what
+// arrives while it is busy and one that drops it; whatever the line's
+// trouble, no read returns a value that is not its address's.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ namespace {
 constexpr ComHandle kPort = 0x42;
 constexpr uint32_t kTimeoutMs = 100;  // per reply byte
 constexpr LineParams k9600_7E1{9600, 7, 0, 2};
+constexpr uint32_t kWireMs = 9;  // a request frame's 8 characters at 9600 7E1
 
 const std::string kReceive = kReportReceiveFailed;
 const std::string kEr = kReportErAnswer;
@@ -47,6 +50,12 @@ FakeExchange CutThenRest(const std::string& good) {
 }
 // Stray bytes right behind a good reply, so they reach the next request.
 FakeExchange Trailing(const std::string& good) { return {{{1, good, 0}, {5, "#?@", 0}}, ComResult::kOk, -1}; }
+// A reply that fails its checksum, then strays after its CR, within the guard.
+FakeExchange BadThenStray(const std::string& good) {
+    std::string bad = good;
+    bad[bad.size() - 2] = bad[bad.size() - 2] == '0' ? '1' : '0';
+    return {{{1, bad, 0}, {10, "#?@", 0}}, ComResult::kOk, -1};
+}
 FakeExchange StrayBefore(const std::string& good) { return {{{1, "#?@" + good, 0}}, ComResult::kOk, -1}; }
 // A line that talks for a second without a CR: longer than all five attempts
 // together may wait for quiet.
@@ -69,6 +78,7 @@ protected:
         TakeReports();
         FakePort& port = Fake().Port(kPort);
         port.timeout_ms = kTimeoutMs;
+        port.wire_ms = kWireMs;
         port.plc = [this](const std::string& frame, size_t index) {
             const std::string good = Reply(kTruth.at(frame.substr(1, 4)));
             const auto fault = GetParam().faults.find(index);
@@ -99,12 +109,7 @@ protected:
     ChannelRecord record_{};
 };
 
-// Five attempts of 40 byte waits and a bounded quiet wait each, then the
-// settling wait: what one read may cost at most.
-uint64_t WorstCaseMs() {
-    const HaLink link(kPort, k9600_7E1);
-    return 5 * (40 * kTimeoutMs + link.babble_limit_ms()) + 3 * kTimeoutMs + link.babble_limit_ms();
-}
+uint64_t WorstCaseMs() { return HaReadBoundsFor(k9600_7E1, kTimeoutMs).worst_ms; }
 
 TEST_P(LineSync, NoReadTakesAnotherAnswer) {
     const SyncCase& c = GetParam();
@@ -127,14 +132,206 @@ INSTANTIATE_TEST_SUITE_P(
                  MOX_FAILED, {kEr, kEr, kEr, kEr, kEr}, {}},
         SyncCase{"bytes_after_a_40_byte_reply", {{0, Overlong}}, MOX_DONE, {kChecksum}, {}},
         SyncCase{"late_answer", {{0, Late}}, MOX_DONE, {kReceive}, {}},
-        SyncCase{"late_twice", {{0, Late}, {1, Late}}, MOX_DONE, {kReceive}, {}},
+        SyncCase{"late_twice", {{0, Late}, {1, Late}}, MOX_DONE, {kReceive, kReceive}, {}},
         SyncCase{"late_on_the_last_attempt", {{0, Silent}, {1, Silent}, {2, Silent}, {3, Silent}, {4, Late}},
                  MOX_FAILED, {kReceive, kReceive, kReceive, kReceive, kReceive}, {}},
-        SyncCase{"rest_of_a_cut_reply_comes_late", {{0, CutThenRest}}, MOX_DONE, {kReceive, kChecksum}, {}},
+        SyncCase{"rest_of_a_cut_reply_comes_late", {{0, CutThenRest}}, MOX_DONE, {kReceive}, {}},
         SyncCase{"stray_bytes_before_the_reply", {{0, StrayBefore}}, MOX_DONE, {kChecksum}, {}},
-        SyncCase{"stray_bytes_after_the_reply", {{0, Trailing}}, MOX_DONE, {}, {kChecksum}},
-        SyncCase{"babbling_line", {{0, Babble}}, MOX_FAILED, {kChecksum, kChecksum, kChecksum, kChecksum, kChecksum}, {}}),
+        // The strays begin before the next request could have been answered:
+        // they and the reply they run into are someone else's.
+        SyncCase{"stray_bytes_after_the_reply", {{0, Trailing}}, MOX_DONE, {}, {kReceive}},
+        SyncCase{"stray_bytes_after_a_bad_reply", {{0, BadThenStray}}, MOX_DONE, {kChecksum}, {}},
+        // Once the babble has ended and the line has been quiet, the next
+        // request is answered.
+        SyncCase{"babbling_line", {{0, Babble}}, MOX_DONE, {kChecksum}, {}}),
     [](const ::testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.what); });
+
+// Late answers, as a PLC slower than the host's time-out gives them: every
+// pattern against a PLC that queues requests and one that drops them while
+// busy. Nine reads of three addresses; a read may fail, but a read that
+// succeeds carries its own address's numbers, and each ends within its bound.
+enum class Busy { kQueues, kDrops };
+enum class When { kOnce, kInRuns, kEveryTime };
+
+struct LatePattern {
+    const char* what;
+    uint32_t tenths;  // lateness in tenths of a read time-out
+    When when;
+    std::map<size_t, Fault> mixed;  // other faults by write, where no late answer is
+};
+
+void PrintTo(const LatePattern& p, std::ostream* os) { *os << p.what; }
+
+// Word 0 of each address's reply, distinct from every other number here.
+const std::map<std::string, std::string> kLateTruth = {{"005C", "5,"}, {"012S", "36,"}, {"123D", "10,20,30,"}};
+const std::map<std::string, uint32_t> kWord0 = {{"005C", 5}, {"012S", 36}, {"123D", 20}};
+
+class LateAnswers : public ::testing::TestWithParam<std::tuple<LatePattern, Busy>> {
+protected:
+    void SetUp() override {
+        ResetFake();
+        TakeReports();
+        FakePort& port = Fake().Port(kPort);
+        port.timeout_ms = kTimeoutMs;
+        port.wire_ms = kWireMs;
+        port.drops_when_busy = std::get<1>(GetParam()) == Busy::kDrops;
+        port.plc = [this](const std::string& frame, size_t index) { return Answer(frame, index); };
+        record_.port = kPort;
+        record_.timeout_ticks = kTimeoutMs / 10;
+        record_.settings.line_params = k9600_7E1;
+    }
+
+    bool IsLate(size_t index) const {
+        switch (pattern().when) {
+            case When::kOnce: return index == 0;
+            case When::kInRuns: return index % 8 < 3;
+            case When::kEveryTime: return true;
+        }
+        return false;
+    }
+
+    FakeExchange Answer(const std::string& frame, size_t index) const {
+        const std::string good = Reply(kLateTruth.at(frame.substr(1, 4)));
+        if (IsLate(index)) return {{{kTimeoutMs * pattern().tenths / 10, good, 0}}, ComResult::kOk, -1};
+        const auto fault = pattern().mixed.find(index);
+        return fault == pattern().mixed.end() ? Good(good) : fault->second(good);
+    }
+
+    // Reads `key`; a value that is not the address's own fails the test.
+    ResultCode Read(const std::string& key) {
+        const int32_t type = key[3];
+        const int32_t number = std::stoi(key.substr(0, 3)) * (type == MOX_TYPE_D ? 10 : 1);
+        ReadResult words{7, 8, 9};
+        ReadBlock block{};
+        block.type = type;
+        block.address = number;
+        block.result = &words;
+        const uint64_t start = Fake().now_ms;
+        const ResultCode result = Call(MOX_OP_READ_ANY, &record_, &block);
+        EXPECT_LE(Fake().now_ms - start, WorstCaseMs()) << "a read of " << key << " outlived its bound";
+        if (result == MOX_DONE) {
+            EXPECT_EQ(words.word0, kWord0.at(key)) << "a wrong value reported as good for " << key;
+            if (type == MOX_TYPE_D) {
+                EXPECT_EQ(words.word1 * 100 + words.word2, 3010u) << key;
+            }
+        } else {
+            EXPECT_EQ(words.word0, 7u) << "a failed read wrote the result";
+        }
+        return result;
+    }
+
+    const LatePattern& pattern() const { return std::get<0>(GetParam()); }
+    ChannelRecord record_{};
+};
+
+TEST_P(LateAnswers, NoReadTakesAnotherAnswer) {
+    const char* keys[] = {"005C", "012S", "123D"};
+    int good = 0;
+    for (int i = 0; i < 9; ++i) good += Read(keys[i % 3]) == MOX_DONE;
+    // Between late answers the line recovers. (A PLC late every time may
+    // still give a read its address's numbers: a dropping PLC's only answer
+    // to the read, taken once no other answer followed it.)
+    if (pattern().when != When::kEveryTime) {
+        EXPECT_GE(good, 5);
+    }
+}
+
+std::vector<LatePattern> LatePatterns() {
+    std::vector<LatePattern> patterns;
+    struct Named {
+        const char* name;
+        uint32_t tenths;
+    };
+    static const Named kLateness[] = {{"1_2", 12}, {"1_5", 15}, {"2", 20}, {"2_5", 25}, {"4", 40}};
+    static const std::string kNames[5][3] = {
+        {"1_2_once", "1_2_in_runs", "1_2_every_time"}, {"1_5_once", "1_5_in_runs", "1_5_every_time"},
+        {"2_once", "2_in_runs", "2_every_time"},       {"2_5_once", "2_5_in_runs", "2_5_every_time"},
+        {"4_once", "4_in_runs", "4_every_time"}};
+    for (int l = 0; l < 5; ++l) {
+        for (int w = 0; w < 3; ++w) {
+            patterns.push_back({kNames[l][w].c_str(), kLateness[l].tenths, static_cast<When>(w), {}});
+        }
+    }
+    const std::map<size_t, Fault> mixed = {{3, ErWithTail}, {4, CutThenRest}, {5, Overlong},
+                                           {11, ErWithTail}, {12, CutThenRest}, {13, Overlong}};
+    patterns.push_back({"2_5_in_runs_with_er_cut_and_overlong", 25, When::kInRuns, mixed});
+    patterns.push_back({"4_in_runs_with_er_cut_and_overlong", 40, When::kInRuns, mixed});
+    return patterns;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, LateAnswers, ::testing::Combine(::testing::ValuesIn(LatePatterns()), ::testing::Values(Busy::kQueues, Busy::kDrops)),
+    [](const ::testing::TestParamInfo<std::tuple<LatePattern, Busy>>& info) {
+        return std::string(std::get<0>(info.param).what) +
+               (std::get<1>(info.param) == Busy::kQueues ? "_queueing" : "_dropping");
+    });
+
+// One answer 1.5 read time-outs late: counted when its CR comes, so the
+// next request goes out a guard's quiet after it rather than at the
+// horizon, and the engineer is told how late it was.
+TEST(LateAnswerCost, TheNextRequestFollowsTheLateAnswersEnd) {
+    ResetFake();
+    TakeReports();
+    FakePort& port = Fake().Port(kPort);
+    port.timeout_ms = kTimeoutMs;
+    port.wire_ms = kWireMs;
+    port.exchanges.push_back({{{150, Reply("5,"), 0}}, ComResult::kOk, -1});
+    port.exchanges.push_back(Good(Reply("5,")));
+    ChannelRecord record{};
+    record.port = kPort;
+    record.timeout_ticks = kTimeoutMs / 10;
+    record.settings.line_params = k9600_7E1;
+    ReadResult words{};
+    ReadBlock block{};
+    block.type = MOX_TYPE_C;
+    block.address = 5;
+    block.result = &words;
+    EXPECT_EQ(Call(MOX_OP_READ_ANY, &record, &block), MOX_DONE);
+    EXPECT_EQ(TakeReports(), std::vector<std::string>{kReceive});
+    // The late answer whole at 159 (its frame's 9 ms on the line, then
+    // 150); quiet for the guard (20 ms); then the second frame, its reply
+    // 10 ms later.
+    const uint32_t late_ms = kWireMs + 150;
+    EXPECT_EQ(Fake().now_ms, late_ms + kHaGuardFloorMs + kWireMs + 1);
+    HaLateAnswers late;
+    ASSERT_TRUE(HaLateAnswersOf(kPort, &late));
+    EXPECT_EQ(late.discarded, 1u);
+    EXPECT_EQ(late.latest_ms, late_ms);
+    EXPECT_EQ(late.keep_ms, late_ms);
+    EXPECT_EQ(Fake().notes, std::vector<std::string>{"late 159 159"});
+}
+
+// A reply that begins before our request could have crossed the line is an
+// earlier request's: here the answer to a written-off request, 2 ms after
+// the next frame went out. It is discarded at once, and the next reply is
+// taken without waiting a read time-out for another to follow.
+TEST(LateAnswerCost, AReplyBeforeTheFrameCrossedTheLineIsSomeoneElses) {
+    ResetFake();
+    TakeReports();
+    FakePort& port = Fake().Port(kPort);
+    port.timeout_ms = kTimeoutMs;
+    port.wire_ms = kWireMs;
+    const uint32_t horizon = kHaHorizonTimeouts * kTimeoutMs;
+    // Written off at the horizon, when the second frame goes out; its
+    // answer comes 2 ms after that, the second frame's reply 10 ms after.
+    port.exchanges.push_back({{{horizon + 2 - kWireMs, Reply("36,"), 0}}, ComResult::kOk, -1});
+    port.exchanges.push_back(Good(Reply("5,")));
+    ChannelRecord record{};
+    record.port = kPort;
+    record.timeout_ticks = kTimeoutMs / 10;
+    record.settings.line_params = k9600_7E1;
+    ReadResult words{};
+    ReadBlock block{};
+    block.type = MOX_TYPE_C;
+    block.address = 5;
+    block.result = &words;
+    EXPECT_EQ(Call(MOX_OP_READ_ANY, &record, &block), MOX_DONE);
+    EXPECT_EQ(words.word0, 5u);
+    EXPECT_EQ(TakeReports(), std::vector<std::string>{kReceive});
+    EXPECT_EQ(Fake().now_ms, horizon + kWireMs + 1) << "the reply was taken as soon as it ended";
+    // Attributed to the written-off frame, 202 ms after it went out.
+    EXPECT_EQ(Fake().notes, (std::vector<std::string>{"writeoff 1 200", "late 202 202"}));
+}
 
 // The fast path: a first attempt that succeeds waits for nothing more.
 TEST(LineSyncCost, GoodFirstAttemptMakesNoQuietWait) {

@@ -25,6 +25,13 @@
  *   read STATUS WAIT_MS COUNT HEX                          a reply read (ComRead)
  *   avail STATUS WAIT_MS COUNT HEX                         a quiet-line wait (ComReadAvailable)
  *   flush STATUS COUNT HEX                                 input thrown away by the flush
+ *   late LATE_MS NEED_MS                                   an answer to an earlier request, discarded:
+ *                                                          its first byte LATE_MS after that request
+ *                                                          (0: not known), and the longest wait it
+ *                                                          needed (LATE_MS or its widest byte gap)
+ *   writeoff OWED HORIZON_MS                               OWED answers given up after HORIZON_MS of
+ *                                                          waiting; a reply that may be one of them is
+ *                                                          believed only if no other answer follows it
  *
  * RESULT is the layer's result code (0 done). STATUS is "ok", "timeout" (the
  * byte wait of WAIT_MS ran out first) or "failed" (a hangup or read error). */
@@ -40,6 +47,8 @@
 #define KENELEC_TRACE_READ "read"
 #define KENELEC_TRACE_AVAIL "avail"
 #define KENELEC_TRACE_FLUSH "flush"
+#define KENELEC_TRACE_LATE "late"
+#define KENELEC_TRACE_WRITEOFF "writeoff"
 
 #define KENELEC_TRACE_OK "ok"
 #define KENELEC_TRACE_TIMEOUT "timeout"

@@ -238,4 +238,8 @@ ComResult ComReadAvailable(ComHandle handle, void* buffer, uint32_t capacity, ui
 
 uint64_t ComMonotonicMs() { return posix::MonotonicMs(); }
 
+void ComTraceNote(ComHandle handle, const char* event, uint32_t first, uint32_t second) {
+    if (trace::On()) trace::Note(handle, event, first, second);
+}
+
 }  // namespace kenelec

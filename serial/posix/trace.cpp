@@ -217,4 +217,11 @@ void Flushed(ComHandle handle, ReadStatus status, const uint8_t* bytes, uint32_t
     record.Send();
 }
 
+void Note(ComHandle handle, const char* event, uint32_t first, uint32_t second) {
+    Record record(handle, event);
+    record.Decimal(first);
+    record.Decimal(second);
+    record.Send();
+}
+
 }  // namespace kenelec::posix::trace

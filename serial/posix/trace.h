@@ -33,5 +33,7 @@ void Wrote(ComHandle handle, ComResult result, uint32_t asked, const uint8_t* by
 void ReplyRead(ComHandle handle, ReadStatus status, uint32_t wait_ms, const uint8_t* bytes, uint32_t count);
 void QuietRead(ComHandle handle, ReadStatus status, uint32_t wait_ms, const uint8_t* bytes, uint32_t count);
 void Flushed(ComHandle handle, ReadStatus status, const uint8_t* bytes, uint32_t count);
+// A line of the protocol's own about the port (ComTraceNote).
+void Note(ComHandle handle, const char* event, uint32_t first, uint32_t second);
 
 }  // namespace kenelec::posix::trace

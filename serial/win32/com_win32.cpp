@@ -158,4 +158,7 @@ ComResult ComReadAvailable(ComHandle handle, void* buffer, uint32_t capacity, ui
 
 uint64_t ComMonotonicMs() { return GetTickCount64(); }
 
+// The Windows driver has no frame trace.
+void ComTraceNote(ComHandle, const char*, uint32_t, uint32_t) {}
+
 }  // namespace kenelec

@@ -1,0 +1,172 @@
+#include "protocol/ha_ledger.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "protocol/ha_codec.h"
+
+namespace kenelec {
+namespace {
+
+constexpr uint64_t kNoRequest = UINT64_MAX;
+
+uint32_t Elapsed(uint64_t from_ms, uint64_t to_ms) {
+    return to_ms > from_ms ? static_cast<uint32_t>(std::min<uint64_t>(to_ms - from_ms, UINT32_MAX)) : 0;
+}
+
+}  // namespace
+
+void HaLedger::RequestSent(uint64_t now_ms) {
+    if (owed_count_ == kMaxOwed) {
+        // Never reached by reads that wait for what is owed; if it were, the
+        // oldest stays in doubt rather than being forgotten.
+        ++doubt_;
+        doubt_sent_ms_ = PopOldest();
+    }
+    owed_sent_ms_[(owed_head_ + owed_count_) % kMaxOwed] = now_ms;
+    ++owed_count_;
+    last_request_ms_ = now_ms;
+}
+
+uint64_t HaLedger::PopOldest() {
+    const uint64_t sent = owed_sent_ms_[owed_head_];
+    owed_head_ = (owed_head_ + 1) % kMaxOwed;
+    --owed_count_;
+    return sent;
+}
+
+HaAnswerEnd HaLedger::EndFor(HaWhose whose, uint64_t request_ms) {
+    HaAnswerEnd end{whose, 0, answer_gap_ms_};
+    if (request_ms != kNoRequest) end.late_ms = Elapsed(request_ms, answer_first_ms_);
+    end.need_ms = std::max(end.late_ms, answer_gap_ms_);
+    need_ms_ = std::max(need_ms_, end.need_ms);
+    return end;
+}
+
+bool HaLedger::TakeByte(uint8_t byte, uint64_t now_ms, bool in_window, HaAnswerEnd* end) {
+    if (!in_answer_) {
+        in_answer_ = true;
+        answer_first_ms_ = now_ms;
+        answer_gap_ms_ = 0;
+    } else {
+        answer_gap_ms_ = std::max(answer_gap_ms_, Elapsed(answer_last_ms_, now_ms));
+    }
+    answer_last_ms_ = last_byte_ms_ = now_ms;
+    if (byte != kHaCr) return false;
+
+    const bool foreign = foreign_;
+    const bool claimed = claimed_;
+    in_answer_ = foreign_ = claimed_ = false;
+    if (claimed) {
+        *end = EndFor(HaWhose::kClaimed, owed_count_ != 0 ? PopOldest() : kNoRequest);
+    } else if (owed_count_ > 1) {
+        *end = EndFor(HaWhose::kEarlier, PopOldest());
+    } else if (owed_count_ == 1 && !foreign) {
+        // A provisional end is popped only once the reader knows whose it is.
+        *end = in_window && doubt_ != 0 ? EndFor(HaWhose::kProvisional, owed_sent_ms_[owed_head_])
+                                        : EndFor(HaWhose::kLatest, PopOldest());
+    } else if (doubt_ != 0) {
+        --doubt_;
+        // Its request went out no later than the newest written-off one.
+        *end = EndFor(HaWhose::kWrittenOff, doubt_sent_ms_);
+    } else {
+        *end = EndFor(HaWhose::kNobody, kNoRequest);
+    }
+    return true;
+}
+
+void HaLedger::ProvisionalWasStale() {
+    if (doubt_ != 0) --doubt_;
+}
+
+void HaLedger::ProvisionalWasOwn() {
+    doubt_ = 0;
+    if (owed_count_ != 0) PopOldest();
+}
+
+void HaLedger::WriteOff() {
+    if (owed_count_ == 0) return;
+    doubt_ += owed_count_;
+    doubt_sent_ms_ = last_request_ms_;
+    owed_count_ = 0;
+    in_answer_ = foreign_ = claimed_ = false;
+}
+
+void HaLedger::ExpireDoubt(uint64_t now_ms, uint32_t horizon_ms) {
+    if (doubt_ != 0 && Elapsed(std::max(doubt_sent_ms_, last_byte_ms_), now_ms) >= horizon_ms) doubt_ = 0;
+}
+
+void HaLedger::CountDiscarded(const HaAnswerEnd& end) {
+    ++late_.discarded;
+    late_.latest_ms = std::max(late_.latest_ms, end.late_ms);
+    late_.keep_ms = std::max(late_.keep_ms, end.need_ms);
+}
+
+// One ledger per open port in a fixed table. A slot is claimed by swapping
+// its key from free to the handle; only the port's own reads use it after.
+namespace {
+
+constexpr uint32_t kLedgerSlots = 64;
+constexpr ComHandle kFreeKey = 0;
+
+struct alignas(64) LedgerSlot {
+    std::atomic<ComHandle> key{kFreeKey};
+    HaLedger ledger;
+};
+
+LedgerSlot g_ledgers[kLedgerSlots];
+
+bool Usable(ComHandle port) { return port != 0 && port != kComInvalidHandle; }
+
+LedgerSlot* Find(ComHandle port) {
+    for (LedgerSlot& slot : g_ledgers) {
+        if (slot.key.load(std::memory_order_acquire) == port) return &slot;
+    }
+    return nullptr;
+}
+
+LedgerSlot* Claim(ComHandle port) {
+    for (LedgerSlot& slot : g_ledgers) {
+        ComHandle expected = kFreeKey;
+        if (slot.key.load(std::memory_order_relaxed) == kFreeKey &&
+            slot.key.compare_exchange_strong(expected, port, std::memory_order_acq_rel)) {
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+HaLedger* HaLedgerOf(ComHandle port) {
+    if (!Usable(port)) return nullptr;
+    LedgerSlot* slot = Find(port);
+    if (slot == nullptr) slot = Claim(port);
+    return slot != nullptr ? &slot->ledger : nullptr;
+}
+
+void HaForgetLedger(ComHandle port) {
+    if (!Usable(port)) return;
+    if (LedgerSlot* slot = Find(port)) {
+        slot->ledger = HaLedger{};
+        slot->key.store(kFreeKey, std::memory_order_release);
+    }
+}
+
+void HaMoveLedger(ComHandle from, ComHandle to) {
+    if (!Usable(from) || !Usable(to) || from == to) return;
+    LedgerSlot* old_slot = Find(from);
+    if (old_slot == nullptr) return;
+    HaForgetLedger(to);
+    if (HaLedger* moved = HaLedgerOf(to)) *moved = old_slot->ledger;
+    HaForgetLedger(from);
+}
+
+bool HaLateAnswersOf(ComHandle port, HaLateAnswers* out) {
+    const LedgerSlot* slot = Usable(port) ? Find(port) : nullptr;
+    if (slot == nullptr) return false;
+    *out = slot->ledger.late();
+    return true;
+}
+
+}  // namespace kenelec

@@ -1,0 +1,115 @@
+// What a port's line owes: the requests that went out and whose answers have
+// not ended, kept from one read to the next for as long as the port is open.
+//
+// A PLC answers in order and a reply carries no address, so an answer end
+// (its CR) belongs to the oldest request still owed. An owed answer that does
+// not come within the line's horizon is written off, but not forgotten: it
+// stays "in doubt", and a reply that could be it is not believed until no
+// other answer follows it (see HaLink). The horizon grows with the lateness
+// the line has shown, so a PLC that once answered late is given that long.
+//
+// Plain data in a fixed table: no heap, and one port's ledger is touched
+// only by that port's reads, which never overlap.
+#pragma once
+
+#include <cstdint>
+
+#include "serial/com.h"
+
+namespace kenelec {
+
+// What the late answers of one line came to, for tools.
+struct HaLateAnswers {
+    uint32_t discarded = 0;  // answers that came after their request was given up, thrown away
+    uint32_t latest_ms = 0;  // the latest of them: its first byte after its request
+    uint32_t keep_ms = 0;    // a read time-out this long or longer would have kept each of them
+};
+
+// Who an answer end belongs to.
+enum class HaWhose {
+    kLatest,      // the newest request, the only one owed
+    kProvisional, // in a reply window: the newest request, or one written off before it
+    kClaimed,     // the rest of an answer an attempt already took (ER, or 40 bytes)
+    kEarlier,     // an older request than the newest
+    kWrittenOff,  // a request written off earlier (nothing else owed)
+    kNobody,      // nothing owed and nothing in doubt
+};
+
+struct HaAnswerEnd {
+    HaWhose whose;
+    uint32_t late_ms;  // first byte after its request (0 when its request is not known)
+    uint32_t need_ms;  // the longest wait it put on the reader: late_ms or its widest byte gap
+};
+
+class HaLedger {
+public:
+    static constexpr uint32_t kMaxOwed = 8;
+
+    // A request went out whole at `now_ms`.
+    void RequestSent(uint64_t now_ms);
+    // One received byte at `now_ms`; at a CR, fills `end` and returns true.
+    // `in_window`: an attempt is waiting for its reply, so an answer that
+    // may be a written-off request's is only provisionally the newest's.
+    bool TakeByte(uint8_t byte, uint64_t now_ms, bool in_window, HaAnswerEnd* end);
+    // The answer in progress cannot be the newest request's: it began before
+    // that request could have reached the PLC.
+    void MarkForeign() { foreign_ = true; }
+    // An attempt took the answer in progress before its end (an ER answer,
+    // or 40 bytes without CR): its CR pays the newest request, quietly.
+    void ClaimAnswer() { claimed_ = true; }
+    // Pending input was thrown away: an answer in progress is gone with it.
+    void Flushed() { in_answer_ = foreign_ = claimed_ = false; }
+
+    // A provisional answer was followed by another: it was a written-off
+    // request's. Or none followed: it was the newest request's.
+    void ProvisionalWasStale();
+    void ProvisionalWasOwn();
+
+    // Gives up every owed answer: they are now in doubt.
+    void WriteOff();
+    // Forgets the doubt once the line has been quiet for `horizon_ms` since
+    // the newest written-off request and the last byte.
+    void ExpireDoubt(uint64_t now_ms, uint32_t horizon_ms);
+    void CountDiscarded(const HaAnswerEnd& end);
+
+    uint32_t owed() const { return owed_count_; }
+    uint32_t doubt() const { return doubt_; }
+    bool in_answer() const { return in_answer_; }
+    bool foreign() const { return foreign_; }
+    uint64_t last_request_ms() const { return last_request_ms_; }
+    uint64_t last_byte_ms() const { return last_byte_ms_; }
+    uint32_t need_ms() const { return need_ms_; }
+    const HaLateAnswers& late() const { return late_; }
+
+private:
+    uint64_t PopOldest();
+    HaAnswerEnd EndFor(HaWhose whose, uint64_t request_ms);
+
+    uint64_t owed_sent_ms_[kMaxOwed] = {};  // ring, oldest at owed_head_
+    uint32_t owed_head_ = 0;
+    uint32_t owed_count_ = 0;
+    uint32_t doubt_ = 0;
+    uint64_t doubt_sent_ms_ = 0;  // the newest written-off request
+    uint64_t last_request_ms_ = 0;
+    uint64_t last_byte_ms_ = 0;
+    bool in_answer_ = false;      // bytes since the last CR
+    bool foreign_ = false;
+    bool claimed_ = false;
+    uint64_t answer_first_ms_ = 0;
+    uint64_t answer_last_ms_ = 0;
+    uint32_t answer_gap_ms_ = 0;
+    uint32_t need_ms_ = 0;        // the longest wait any answer on this line has needed
+    HaLateAnswers late_;
+};
+
+// The ledger of `port`, claimed on first use; null for the null handle or
+// when every slot is taken (the caller then keeps one for the read alone).
+HaLedger* HaLedgerOf(ComHandle port);
+// The port closed: its slot is free and starts empty for the next claimer.
+void HaForgetLedger(ComHandle port);
+// A channel's port was reopened: the PLC on the line still owes what it did.
+void HaMoveLedger(ComHandle from, ComHandle to);
+// Late answers of an open port's line; false when it has no ledger.
+bool HaLateAnswersOf(ComHandle port, HaLateAnswers* out);
+
+}  // namespace kenelec
