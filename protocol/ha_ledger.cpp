@@ -79,21 +79,38 @@ void HaLedger::ProvisionalWasStale() {
     if (doubt_ != 0) --doubt_;
 }
 
+// No other answer followed the held one, so it is taken as the newest
+// request's. It may still have been the written-off request's, with the
+// newest one's answer coming more than a read time-out behind it: so the
+// next reply is held once more before the doubt ends. Whoever's it was, it
+// came this long after the written-off request: the horizon learns that.
 void HaLedger::ProvisionalWasOwn() {
-    doubt_ = 0;
-    if (owed_count_ != 0) PopOldest();
+    need_ms_ = std::max(need_ms_, Elapsed(doubt_sent_ms_, answer_first_ms_));
+    const uint64_t sent = owed_count_ != 0 ? PopOldest() : last_request_ms_;
+    if (rechecking_) {
+        doubt_ = 0;
+        rechecking_ = false;
+    } else {
+        doubt_ = 1;
+        doubt_sent_ms_ = sent;
+        rechecking_ = true;
+    }
 }
 
 void HaLedger::WriteOff() {
     if (owed_count_ == 0) return;
     doubt_ += owed_count_;
     doubt_sent_ms_ = last_request_ms_;
+    rechecking_ = false;
     owed_count_ = 0;
     in_answer_ = foreign_ = claimed_ = false;
 }
 
 void HaLedger::ExpireDoubt(uint64_t now_ms, uint32_t horizon_ms) {
-    if (doubt_ != 0 && Elapsed(std::max(doubt_sent_ms_, last_byte_ms_), now_ms) >= horizon_ms) doubt_ = 0;
+    if (doubt_ != 0 && Elapsed(std::max(doubt_sent_ms_, last_byte_ms_), now_ms) >= horizon_ms) {
+        doubt_ = 0;
+        rechecking_ = false;
+    }
 }
 
 void HaLedger::CountDiscarded(const HaAnswerEnd& end) {

@@ -61,7 +61,8 @@ public:
     void Flushed() { in_answer_ = foreign_ = claimed_ = false; }
 
     // A provisional answer was followed by another: it was a written-off
-    // request's. Or none followed: it was the newest request's.
+    // request's. Or none followed: it is taken as the newest request's, and
+    // the next reply is held once more.
     void ProvisionalWasStale();
     void ProvisionalWasOwn();
 
@@ -90,6 +91,7 @@ private:
     uint32_t owed_count_ = 0;
     uint32_t doubt_ = 0;
     uint64_t doubt_sent_ms_ = 0;  // the newest written-off request
+    bool rechecking_ = false;     // the doubt left after a held reply was taken
     uint64_t last_request_ms_ = 0;
     uint64_t last_byte_ms_ = 0;
     bool in_answer_ = false;      // bytes since the last CR

@@ -6,6 +6,7 @@
 // trouble, no read returns a value that is not its address's.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <tuple>
 #include <string>
@@ -331,6 +332,41 @@ TEST(LateAnswerCost, AReplyBeforeTheFrameCrossedTheLineIsSomeoneElses) {
     EXPECT_EQ(Fake().now_ms, horizon + kWireMs + 1) << "the reply was taken as soon as it ended";
     // Attributed to the written-off frame, 202 ms after it went out.
     EXPECT_EQ(Fake().notes, (std::vector<std::string>{"writeoff 1 200", "late 202 202"}));
+}
+
+// What a line owes belongs to the channel's line, not to one handle: a
+// reopen (opcode 13) keeps it, and a close (opcode 11) forgets it.
+TEST(LateAnswerCost, TheLedgerMovesWithAReopenAndGoesWithAClose) {
+    ResetFake();
+    TakeReports();
+    FakePort& port = Fake().Port(kPort);
+    port.timeout_ms = kTimeoutMs;
+    port.exchanges.push_back({{{150, Reply("5,"), 0}}, ComResult::kOk, -1});
+    port.exchanges.push_back(Good(Reply("5,")));
+    ChannelRecord record{};
+    record.port = kPort;
+    record.timeout_ticks = kTimeoutMs / 10;
+    std::strcpy(record.settings.name, "COM7");
+    ReadResult words{};
+    ReadBlock block{};
+    block.type = MOX_TYPE_C;
+    block.address = 5;
+    block.result = &words;
+    ASSERT_EQ(Call(MOX_OP_READ_ANY, &record, &block), MOX_DONE);
+    HaLateAnswers late;
+    ASSERT_TRUE(HaLateAnswersOf(kPort, &late));
+    ASSERT_EQ(late.discarded, 1u);
+
+    ASSERT_EQ(Call(MOX_OP_REOPEN, &record, nullptr), MOX_DONE);
+    ASSERT_NE(record.port, kPort);
+    EXPECT_FALSE(HaLateAnswersOf(kPort, &late)) << "the old handle kept a ledger";
+    ASSERT_TRUE(HaLateAnswersOf(record.port, &late));
+    EXPECT_EQ(late.discarded, 1u);
+    EXPECT_EQ(late.latest_ms, 150u);
+
+    const ComHandle reopened = record.port;
+    ASSERT_EQ(Call(MOX_OP_CLOSE, &record, nullptr), MOX_DONE);
+    EXPECT_FALSE(HaLateAnswersOf(reopened, &late)) << "a closed port kept its ledger";
 }
 
 // The fast path: a first attempt that succeeds waits for nothing more.
