@@ -62,16 +62,18 @@ uint32_t HaHorizonMs(uint32_t timeout_ms, uint32_t need_ms, uint32_t guard_ms) {
 
 // Silent: each attempt waits out the floor horizon from its request. Worst:
 // each attempt may wait the capped horizon and a babbling line for owed
-// answers, make all its byte reads, and let a babbling line go quiet after.
+// answers and the guard's drain after them, make all its byte reads, and
+// let a babbling line go quiet after (each quiet wait may overrun its limit
+// by one wait); a port without a ledger slot waits once more at the end.
 HaReadBounds HaReadBoundsFor(const LineParams& line, uint32_t timeout_ms) {
     const uint32_t char_us = HaCharacterTimeUs(line);
     const uint64_t frame_ms = CeilDiv(uint64_t{kHaFrameLength} * char_us, 1000);
     const uint32_t guard = GuardMs(char_us);
     const uint64_t babble = BabbleLimitMs(char_us, guard);
     const uint64_t silent_attempt = frame_ms + std::max<uint64_t>(HaHorizonMs(timeout_ms, 0, guard), timeout_ms + guard);
-    const uint64_t worst_attempt =
-        HaHorizonCapMs(timeout_ms) + 2 * babble + frame_ms + uint64_t{kHaReceiveReads} * timeout_ms;
-    return {kMaxAttempts * silent_attempt, kMaxAttempts * worst_attempt};
+    const uint64_t await = HaHorizonCapMs(timeout_ms) + 2 * (babble + guard);
+    const uint64_t worst_attempt = await + frame_ms + uint64_t{kHaReceiveReads} * timeout_ms + babble + guard;
+    return {kMaxAttempts * silent_attempt, kMaxAttempts * worst_attempt + await};
 }
 
 HaLink::HaLink(ComHandle port, const LineParams& line) : port_(port) {
@@ -95,6 +97,15 @@ uint32_t HaLink::TimeoutMs() {
         timeout_known_ = true;
     }
     return timeout_ms_;
+}
+
+// A reply cannot begin before its request has crossed the line, nor, on
+// this line, sooner than any reply of ours has begun: a pseudo-terminal
+// delivers at once, and there the rule is off.
+uint32_t HaLink::EarliestReplyMs() const {
+    const uint32_t fastest = ledger_->fastest_reply_ms();
+    if (fastest == UINT32_MAX) return 0;
+    return std::min(min_reply_ms_, fastest > 1 ? fastest - 1 : 0);
 }
 
 struct HaLink::Reply {
@@ -126,6 +137,7 @@ bool HaLink::Receive(Reply* reply, uint64_t sent_ms) {
         if (ComRead(port_, &byte, 1, &received) != ComResult::kOk || received != 1) {
             if (!holding) return false;
             ledger.ProvisionalWasOwn();
+            ledger.OwnReplyCame(held_end.late_ms);
             *reply = held;
             return true;
         }
@@ -136,12 +148,13 @@ bool HaLink::Receive(Reply* reply, uint64_t sent_ms) {
                 Discard(held_end);
                 holding = false;
             }
-            if (now < sent_ms + min_reply_ms_) ledger.MarkForeign();
+            if (now < sent_ms + EarliestReplyMs()) ledger.MarkForeign();
         }
         reply->bytes[reply->length++] = byte;
         HaAnswerEnd end{};
         if (ledger.TakeByte(byte, now, true, &end)) {
             if (end.whose == HaWhose::kLatest) {
+                ledger.OwnReplyCame(end.late_ms);
                 reply->ended = true;
                 return true;
             }

@@ -87,6 +87,7 @@ private:
     void TakeDrained(const uint8_t* bytes, uint32_t count);
     void Discard(const HaAnswerEnd& end);
     uint32_t TimeoutMs();
+    uint32_t EarliestReplyMs() const;
 
     ComHandle port_;
     uint32_t guard_ms_;

@@ -97,6 +97,8 @@ void HaLedger::ProvisionalWasOwn() {
     }
 }
 
+void HaLedger::OwnReplyCame(uint32_t latency_ms) { fastest_reply_ms_ = std::min(fastest_reply_ms_, latency_ms); }
+
 void HaLedger::WriteOff() {
     if (owed_count_ == 0) return;
     doubt_ += owed_count_;

@@ -57,6 +57,9 @@ public:
     // An attempt took the answer in progress before its end (an ER answer,
     // or 40 bytes without CR): its CR pays the newest request, quietly.
     void ClaimAnswer() { claimed_ = true; }
+    // The newest request's reply began `latency_ms` after it: the line's
+    // own pace, below which a reply is someone else's only on a real line.
+    void OwnReplyCame(uint32_t latency_ms);
     // Pending input was thrown away: an answer in progress is gone with it.
     void Flushed() { in_answer_ = foreign_ = claimed_ = false; }
 
@@ -80,6 +83,7 @@ public:
     uint64_t last_request_ms() const { return last_request_ms_; }
     uint64_t last_byte_ms() const { return last_byte_ms_; }
     uint32_t need_ms() const { return need_ms_; }
+    uint32_t fastest_reply_ms() const { return fastest_reply_ms_; }  // UINT32_MAX: none yet
     const HaLateAnswers& late() const { return late_; }
 
 private:
@@ -101,6 +105,7 @@ private:
     uint64_t answer_last_ms_ = 0;
     uint32_t answer_gap_ms_ = 0;
     uint32_t need_ms_ = 0;        // the longest wait any answer on this line has needed
+    uint32_t fastest_reply_ms_ = UINT32_MAX;
     HaLateAnswers late_;
 };
 

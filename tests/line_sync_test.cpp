@@ -302,10 +302,11 @@ TEST(LateAnswerCost, TheNextRequestFollowsTheLateAnswersEnd) {
     EXPECT_EQ(Fake().notes, std::vector<std::string>{"late 159 159"});
 }
 
-// A reply that begins before our request could have crossed the line is an
-// earlier request's: here the answer to a written-off request, 2 ms after
-// the next frame went out. It is discarded at once, and the next reply is
-// taken without waiting a read time-out for another to follow.
+// A reply that begins before our request could have crossed the line (and
+// sooner than this line has ever answered) is an earlier request's: here
+// the answer to a written-off request, 2 ms after the next frame went out.
+// It is discarded at once, and the next reply is taken without waiting a
+// read time-out for another to follow.
 TEST(LateAnswerCost, AReplyBeforeTheFrameCrossedTheLineIsSomeoneElses) {
     ResetFake();
     TakeReports();
@@ -313,8 +314,11 @@ TEST(LateAnswerCost, AReplyBeforeTheFrameCrossedTheLineIsSomeoneElses) {
     port.timeout_ms = kTimeoutMs;
     port.wire_ms = kWireMs;
     const uint32_t horizon = kHaHorizonTimeouts * kTimeoutMs;
-    // Written off at the horizon, when the second frame goes out; its
-    // answer comes 2 ms after that, the second frame's reply 10 ms after.
+    // A first read shows the line's pace: its reply 10 ms after the frame.
+    // The next read's first frame is written off at the horizon, when the
+    // second frame goes out; its answer comes 2 ms after that, the second
+    // frame's reply 10 ms after.
+    port.exchanges.push_back(Good(Reply("5,")));
     port.exchanges.push_back({{{horizon + 2 - kWireMs, Reply("36,"), 0}}, ComResult::kOk, -1});
     port.exchanges.push_back(Good(Reply("5,")));
     ChannelRecord record{};
@@ -326,10 +330,12 @@ TEST(LateAnswerCost, AReplyBeforeTheFrameCrossedTheLineIsSomeoneElses) {
     block.type = MOX_TYPE_C;
     block.address = 5;
     block.result = &words;
+    ASSERT_EQ(Call(MOX_OP_READ_ANY, &record, &block), MOX_DONE);
+    const uint64_t second_read = Fake().now_ms;
     EXPECT_EQ(Call(MOX_OP_READ_ANY, &record, &block), MOX_DONE);
     EXPECT_EQ(words.word0, 5u);
     EXPECT_EQ(TakeReports(), std::vector<std::string>{kReceive});
-    EXPECT_EQ(Fake().now_ms, horizon + kWireMs + 1) << "the reply was taken as soon as it ended";
+    EXPECT_EQ(Fake().now_ms, second_read + horizon + kWireMs + 1) << "the reply was taken as soon as it ended";
     // Attributed to the written-off frame, 202 ms after it went out.
     EXPECT_EQ(Fake().notes, (std::vector<std::string>{"writeoff 1 200", "late 202 202"}));
 }
