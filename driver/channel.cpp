@@ -108,6 +108,9 @@ ResultCode ChangeMoxParams(MoxRequest* request) {
     const auto* block = static_cast<const ChangeBlock*>(request->params);
     if (!FitsPortName(block->name)) return MOX_REFUSED;
 
+    // The PLC on the line owes what it owed, whichever handle asks next.
+    HaLedger owed;
+    const bool had_ledger = HaCopyLedger(channel->port, &owed);
     ClosePort(channel);  // on failure the old handle stays until the open replaces it
     std::strcpy(channel->settings.name, block->name);
     if (block->line_params.baud != 0) channel->settings.line_params = block->line_params;
@@ -118,6 +121,7 @@ ResultCode ChangeMoxParams(MoxRequest* request) {
         return MOX_FAILED;
     }
     TakeNewPort(channel, handle);
+    if (had_ledger) HaPutLedger(handle, owed);
     channel->active = 1;
     ComSetReadTimeout(handle, TicksToMs(channel->timeout_ticks), nullptr);
     return MOX_DONE;

@@ -172,13 +172,23 @@ void HaForgetLedger(ComHandle port) {
     }
 }
 
+bool HaCopyLedger(ComHandle port, HaLedger* out) {
+    const LedgerSlot* slot = Usable(port) ? Find(port) : nullptr;
+    if (slot == nullptr) return false;
+    *out = slot->ledger;
+    return true;
+}
+
+void HaPutLedger(ComHandle port, const HaLedger& ledger) {
+    HaForgetLedger(port);
+    if (HaLedger* slot = HaLedgerOf(port)) *slot = ledger;
+}
+
 void HaMoveLedger(ComHandle from, ComHandle to) {
-    if (!Usable(from) || !Usable(to) || from == to) return;
-    LedgerSlot* old_slot = Find(from);
-    if (old_slot == nullptr) return;
-    HaForgetLedger(to);
-    if (HaLedger* moved = HaLedgerOf(to)) *moved = old_slot->ledger;
+    HaLedger ledger;
+    if (from == to || !HaCopyLedger(from, &ledger)) return;
     HaForgetLedger(from);
+    HaPutLedger(to, ledger);
 }
 
 bool HaLateAnswersOf(ComHandle port, HaLateAnswers* out) {

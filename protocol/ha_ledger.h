@@ -116,6 +116,10 @@ HaLedger* HaLedgerOf(ComHandle port);
 void HaForgetLedger(ComHandle port);
 // A channel's port was reopened: the PLC on the line still owes what it did.
 void HaMoveLedger(ComHandle from, ComHandle to);
+// For a reopen that closes before it opens: a copy of the port's ledger
+// (false when it has none), and the copy put on the new port.
+bool HaCopyLedger(ComHandle port, HaLedger* out);
+void HaPutLedger(ComHandle port, const HaLedger& ledger);
 // Late answers of an open port's line; false when it has no ledger.
 bool HaLateAnswersOf(ComHandle port, HaLateAnswers* out);
 

@@ -341,39 +341,64 @@ TEST(LateAnswerCost, AReplyBeforeTheFrameCrossedTheLineIsSomeoneElses) {
 }
 
 // What a line owes belongs to the channel's line, not to one handle: a
-// reopen (opcode 13) keeps it, and a close (opcode 11) forgets it.
-TEST(LateAnswerCost, TheLedgerMovesWithAReopenAndGoesWithAClose) {
+// reopen by opcode 13 or 15 keeps it. A read ends with its last attempt's
+// answer still owed; the port is reopened; that answer arrives before the
+// next read's reply could, and must not be taken for it. A close (opcode
+// 11) forgets the ledger.
+class LedgerAcrossReopen : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(LedgerAcrossReopen, AnAnswerOwedBeforeTheReopenIsNotTakenAfterIt) {
     ResetFake();
     TakeReports();
     FakePort& port = Fake().Port(kPort);
     port.timeout_ms = kTimeoutMs;
-    port.exchanges.push_back({{{150, Reply("5,"), 0}}, ComResult::kOk, -1});
-    port.exchanges.push_back(Good(Reply("5,")));
+    port.wire_ms = kWireMs;
+    port.exchanges.push_back(Good(Reply("5,")));  // shows the line's pace
+    for (int i = 0; i < 5; ++i) port.exchanges.push_back({});  // then silence
     ChannelRecord record{};
     record.port = kPort;
     record.timeout_ticks = kTimeoutMs / 10;
+    record.settings.line_params = k9600_7E1;
     std::strcpy(record.settings.name, "COM7");
     ReadResult words{};
-    ReadBlock block{};
-    block.type = MOX_TYPE_C;
-    block.address = 5;
-    block.result = &words;
-    ASSERT_EQ(Call(MOX_OP_READ_ANY, &record, &block), MOX_DONE);
-    HaLateAnswers late;
-    ASSERT_TRUE(HaLateAnswersOf(kPort, &late));
-    ASSERT_EQ(late.discarded, 1u);
+    ReadBlock five{};
+    five.type = MOX_TYPE_C;
+    five.address = 5;
+    five.result = &words;
+    ReadBlock twelve = five;
+    twelve.type = MOX_TYPE_S;
+    twelve.address = 12;
+    ASSERT_EQ(Call(MOX_OP_READ_ANY, &record, &five), MOX_DONE);
+    ASSERT_EQ(Call(MOX_OP_READ_ANY, &record, &twelve), MOX_FAILED);
+    TakeReports();
 
-    ASSERT_EQ(Call(MOX_OP_REOPEN, &record, nullptr), MOX_DONE);
+    ChangeBlock change{};
+    std::strcpy(change.name, "COM7");
+    change.line_params = k9600_7E1;
+    ASSERT_EQ(Call(GetParam(), &record, GetParam() == MOX_OP_CHANGE ? &change : nullptr), MOX_DONE);
     ASSERT_NE(record.port, kPort);
+    HaLateAnswers late;
     EXPECT_FALSE(HaLateAnswersOf(kPort, &late)) << "the old handle kept a ledger";
+    FakePort& reopened = Fake().Port(record.port);
+    reopened.timeout_ms = kTimeoutMs;
+    reopened.wire_ms = kWireMs;
+    Fake().Arrive(record.port, 5, Reply("36,"));  // 012S's answer, at last
+    reopened.exchanges.push_back(Good(Reply("5,")));
+    words = {};
+    EXPECT_EQ(Call(MOX_OP_READ_ANY, &record, &five), MOX_DONE);
+    EXPECT_EQ(words.word0, 5u) << "012S's late answer taken for 005C";
     ASSERT_TRUE(HaLateAnswersOf(record.port, &late));
     EXPECT_EQ(late.discarded, 1u);
-    EXPECT_EQ(late.latest_ms, 150u);
 
-    const ComHandle reopened = record.port;
+    const ComHandle last = record.port;
     ASSERT_EQ(Call(MOX_OP_CLOSE, &record, nullptr), MOX_DONE);
-    EXPECT_FALSE(HaLateAnswersOf(reopened, &late)) << "a closed port kept its ledger";
+    EXPECT_FALSE(HaLateAnswersOf(last, &late)) << "a closed port kept its ledger";
 }
+
+INSTANTIATE_TEST_SUITE_P(Opcodes, LedgerAcrossReopen, ::testing::Values(MOX_OP_REOPEN, MOX_OP_CHANGE),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                             return info.param == MOX_OP_REOPEN ? std::string("reopen") : std::string("change");
+                         });
 
 // The fast path: a first attempt that succeeds waits for nothing more.
 TEST(LineSyncCost, GoodFirstAttemptMakesNoQuietWait) {
