@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"dribble", {Rule(K::kDribble, 1, 5)}, 0, {}},
                       FaultCase{"late_once", {Rule(K::kLate, 1, kLateMs)}, 0, {kReceive}},
                       FaultCase{"overlong_once", {Rule(K::kOverlong, 1)}, 0, {kChecksum}},
-                      FaultCase{"resume_after_the_byte_wait", {Rule(K::kResume, 1, kLateMs)}, 0, {kReceive, kChecksum}},
+                      FaultCase{"resume_after_the_byte_wait", {Rule(K::kResume, 1, kLateMs)}, 0, {kReceive}},
                       FaultCase{"trailing_once", {Rule(K::kTrailing, 1)}, 0, {}, true},
                       FaultCase{"checksum_always", {Rule(K::kChecksum, 0)}, 2, std::vector<std::string>(5, kChecksum)},
                       FaultCase{"er_always", {Rule(K::kEr, 0)}, 2, std::vector<std::string>(5, kEr)},

@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TraceCase{"good", {}, {}, {"-- open 57600 7E1", Sent(kRequest), Received(kGood), "-- close"}},
         TraceCase{"er", {Once(K::kEr)}, {"ER"},
-                  {Sent(kRequest), Received("ER97\r"), ".. quiet-line wait: nothing to discard", "!! rejected: ER",
+                  {Sent(kRequest), Received("ER"), "xx quiet-line discard: 3 bytes  \"97\\r\"", "!! rejected: ER",
                    Sent(kRequest) + "  3E 31 32 33 44 44 41 0D  attempt 2", Received(kGood)}},
         TraceCase{"checksum", {Once(K::kChecksum)}, {"checksum"},
                   {Sent(kRequest), Received(WithChecksum(kAnswer, 1)), "!! rejected: checksum",
