@@ -19,6 +19,9 @@ namespace {
 
 constexpr size_t kRequestLength = 8;
 constexpr int kPollMs = 50;
+// The most thrown away at once after a busy period, so a far side that never
+// stops sending cannot hold the PLC there; the rest is read as usual.
+constexpr size_t kMaxIgnoredBytes = 65536;
 
 void MakeRaw(int fd) {
     termios tio{};
@@ -179,9 +182,10 @@ bool LineServer::Serve(const Answer& answer, uint64_t request_end_ns, const std:
     return Send(answer.bytes.substr(first), answer.gap_ms, stop);
 }
 
-// Bytes that arrived while an answer was going out are read only after it,
-// so their requests are answered in turn. Once stopped, what was read is
-// still counted, and every wait and write of its answer returns at once.
+// Bytes that arrived while an answer was going out are read only after it:
+// queued, their requests are answered in turn; dropped, they are thrown away.
+// Once stopped, what was read is still counted, and every wait and write of
+// its answer returns at once.
 bool LineServer::Feed(const uint8_t* bytes, size_t count, const std::atomic<bool>& stop) {
     for (size_t i = 0; i < count; ++i) {
         const uint64_t now = NowNs();
@@ -192,9 +196,37 @@ bool LineServer::Feed(const uint8_t* bytes, size_t count, const std::atomic<bool
         // On a paced line the CR arrives a frame's wire time after the ">".
         const uint64_t wire_end = config_.line.paced ? frame_start_ns_ + kRequestLength * ByteTimeNs() : now;
         if (answer.hangup) return HangUp(answer.downtime_ms, stop);  // the rest was on the old line
+        if (answer.bytes.empty()) continue;  // silence: the PLC is not busy
         if (!Serve(answer, std::max(now, wire_end), stop)) return false;
+        if (config_.line.while_busy == WhileBusy::kDrop) {
+            IgnoreWhileBusy(bytes + i + 1, count - i - 1);
+            return true;
+        }
     }
     return true;
+}
+
+// The PLC was busy: the rest of this read and whatever waits on the line now
+// arrived meanwhile, and never reach it. No frame spans the busy period.
+void LineServer::IgnoreWhileBusy(const uint8_t* rest, size_t count) {
+    std::string ignored(reinterpret_cast<const char*>(rest), count);
+    ReadPending(&ignored);
+    responder_.Reset();
+    if (ignored.empty()) return;
+    ignored_requests_ += static_cast<uint64_t>(std::count(ignored.begin(), ignored.end(), '>'));
+    if (trace_ != nullptr) trace_->Ignored(ignored);
+}
+
+// Without waiting: what the line holds at this moment. A read that fails is
+// left for the serving loop to see again and report.
+void LineServer::ReadPending(std::string* into) {
+    char buffer[256];
+    while (into->size() < kMaxIgnoredBytes) {
+        const ssize_t got = read(master_, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+        into->append(buffer, static_cast<size_t>(got));
+    }
 }
 
 bool LineServer::Run(const std::atomic<bool>& stop) {

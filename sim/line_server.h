@@ -2,8 +2,10 @@
 // optional symlink under a short name) or an existing serial device.
 //
 // The line is half-duplex, as the PLC's is: a request is answered once its
-// CR has arrived, and a request that arrives while an answer is being sent
-// (or waited for) is answered after that answer, in order of arrival.
+// CR has arrived. The PLC is busy from that CR until the last byte of its
+// answer is out (a silent answer leaves it free); what arrives meanwhile is
+// either answered after that answer, in order of arrival (WhileBusy::kQueue),
+// or thrown away when the answer ends (WhileBusy::kDrop).
 #pragma once
 
 #include <atomic>
@@ -39,6 +41,9 @@ public:
 
     const ResponderStats& stats() const { return responder_.stats(); }
     uint64_t hangups() const { return hangups_; }
+    // Requests (their ">") thrown away because they came while the PLC was
+    // busy: always 0 unless the line drops what comes then.
+    uint64_t ignored_requests() const { return ignored_requests_; }
 
     // Every read, answer, wait and hangup also goes to `trace` (null: none),
     // which must outlive the serving.
@@ -53,6 +58,8 @@ private:
 
     bool Feed(const uint8_t* bytes, size_t count, const std::atomic<bool>& stop);
     bool Serve(const Answer& answer, uint64_t request_end_ns, const std::atomic<bool>& stop);
+    void IgnoreWhileBusy(const uint8_t* rest, size_t count);
+    void ReadPending(std::string* into);
     bool Send(const std::string& bytes, uint32_t gap_ms, const std::atomic<bool>& stop);
     bool WritePart(const std::string& bytes, uint32_t gap_ms, const std::atomic<bool>& stop, Part* part);
     bool Wait(const char* what, uint32_t ms, const std::atomic<bool>& stop);
@@ -72,6 +79,7 @@ private:
     std::string error_;
     uint64_t frame_start_ns_ = 0;  // arrival of the current frame's ">"
     uint64_t hangups_ = 0;
+    uint64_t ignored_requests_ = 0;
     LineTrace* trace_ = nullptr;
 };
 

@@ -25,7 +25,8 @@ std::string Timing(const Answer& answer) {
 }  // namespace
 
 LineTrace::LineTrace(std::FILE* out) : out_(out), start_ns_(NowNs()) {
-    std::fprintf(out_, "moxsim trace: seconds since the start; << received, >> sent, .. waiting, -- the line\n");
+    std::fprintf(out_,
+                 "moxsim trace: seconds since the start; << received, >> sent, .. waiting, xx ignored, -- the line\n");
     std::fflush(out_);
 }
 
@@ -65,6 +66,10 @@ void LineTrace::Sent(std::string_view sent, size_t total, uint64_t first_ns) {
 }
 
 void LineTrace::Waiting(const char* what, uint32_t ms) { Print(NowNs(), fmt::format(".. {} {} ms", what, ms)); }
+
+void LineTrace::Ignored(std::string_view bytes) {
+    Print(NowNs(), fmt::format("xx ignored while busy: {} bytes  {}", bytes.size(), Shown(bytes)));
+}
 
 void LineTrace::HungUp(uint32_t downtime_ms) {
     Print(NowNs(), fmt::format("-- hangup: the line is down for {} ms", downtime_ms));

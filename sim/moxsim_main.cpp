@@ -62,7 +62,12 @@ struct Options {
     uint64_t seed = 0;
     bool paced = false;
     uint32_t baud = 0, bits = 0, turnaround = 0;
+    std::string while_busy;
 };
+
+const CLI::Validator kWhileBusy(
+    [](const std::string& text) { return moxsim::ParseWhileBusy(text) ? std::string() : moxsim::WhileBusyError(text); },
+    "");
 
 void DefineOptions(CLI::App& app, Options& o) {
     app.set_version_flag("--version", std::string("moxsim ") + KENELEC_VERSION);
@@ -82,6 +87,11 @@ void DefineOptions(CLI::App& app, Options& o) {
         ->check(CLI::Range(moxsim::kMinBitsPerChar, moxsim::kMaxBitsPerChar));
     app.add_option("--turnaround-ms", o.turnaround, "pause before each answer when paced")
         ->check(CLI::Range(uint32_t{0}, moxsim::kMaxTurnaroundMs));
+    app.add_option("--while-busy", o.while_busy,
+                   "requests that come while the PLC is busy with an answer: queue (answer them after it, "
+                   "the default) or drop (ignore them)")
+        ->check(kWhileBusy)
+        ->type_name("queue|drop");
     app.add_option("--trace", o.trace_path,
                    "trace the line: what arrives, each answer with its fault, when each part goes out "
                    "(to standard error, or to FILE)")
@@ -101,9 +111,11 @@ bool AddFaultRules(const Options& o, moxsim::FaultPlan* plan, std::string* error
     return true;
 }
 
-// Command-line line settings only make sense on a paced line.
+// Command-line pacing only makes sense on a paced line; what the PLC does
+// while busy is the PLC's, paced or not.
 bool ApplyLineOptions(const CLI::App& app, const Options& o, moxsim::LineTiming* line, std::string* error) {
     if (o.paced) line->paced = true;
+    if (app.count("--while-busy") != 0) line->while_busy = *moxsim::ParseWhileBusy(o.while_busy);
     for (const char* name : {"--baud", "--bits-per-char", "--turnaround-ms"}) {
         if (app.count(name) != 0 && !line->paced) {
             *error = std::string(name) + " sets the pace of a paced line: add --paced";
@@ -147,8 +159,8 @@ bool BuildConfig(const CLI::App& app, const Options& o, moxsim::SimConfig* confi
 
 void PrintCounters(const moxsim::LineServer& server) {
     const auto& s = server.stats();
-    fmt::print(stderr, "moxsim: {} frames, {} answered, {} faulted, {} bad frames, {} hangups\n", s.frames,
-               s.answered, s.faulted, s.bad_frames, server.hangups());
+    fmt::print(stderr, "moxsim: {} frames, {} answered, {} faulted, {} bad frames, {} hangups, {} ignored while busy\n",
+               s.frames, s.answered, s.faulted, s.bad_frames, server.hangups(), server.ignored_requests());
     for (int i = 0; i < moxsim::kFaultKinds; ++i) {
         if (s.by_fault[i] != 0) {
             fmt::print(stderr, "moxsim:   {:<9} {}\n", moxsim::FaultName(static_cast<moxsim::FaultKind>(i)),

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,8 @@ namespace {
 using nlohmann::json;
 
 constexpr int64_t kMaxStep = kMaxValue;
+constexpr std::pair<const char*, WhileBusy> kWhileBusyNames[] = {{"queue", WhileBusy::kQueue},
+                                                                  {"drop", WhileBusy::kDrop}};
 
 bool Fail(const std::string& text, std::string* error) {
     *error = text;
@@ -144,12 +147,23 @@ bool ParseFaults(const json& faults, FaultPlan* plan, std::string* error) {
     return true;
 }
 
+bool ParseWhileBusyField(const JsonFields& fields, LineTiming* line, std::string* error) {
+    std::string name;
+    if (!fields.Text("while_busy", &name, error)) return false;
+    if (!fields.Has("while_busy")) return true;
+    const auto mode = ParseWhileBusy(name);
+    if (!mode) return Fail(fields.PathOf("while_busy") + ": " + WhileBusyError(name), error);
+    line->while_busy = *mode;
+    return true;
+}
+
 bool ParseLine(const json& item, LineTiming* line, std::string* error) {
-    const JsonFields fields(item, "line", {"paced", "baud", "bits_per_char", "turnaround_ms"});
+    const JsonFields fields(item, "line", {"paced", "baud", "bits_per_char", "turnaround_ms", "while_busy"});
     return fields.Check(error) && fields.Flag("paced", &line->paced, error) &&
            fields.Unsigned32("baud", kMinBaud, kMaxBaud, &line->baud, error) &&
            fields.Unsigned32("bits_per_char", kMinBitsPerChar, kMaxBitsPerChar, &line->bits_per_char, error) &&
-           fields.Unsigned32("turnaround_ms", 0, kMaxTurnaroundMs, &line->turnaround_ms, error);
+           fields.Unsigned32("turnaround_ms", 0, kMaxTurnaroundMs, &line->turnaround_ms, error) &&
+           ParseWhileBusyField(fields, line, error);
 }
 
 bool ParseDocument(const json& doc, SimConfig* config, std::string* error) {
@@ -200,6 +214,17 @@ bool ParseJson(const std::string& text, json* doc, std::string* error) {
 }
 
 }  // namespace
+
+std::optional<WhileBusy> ParseWhileBusy(const std::string& name) {
+    for (const auto& [text, mode] : kWhileBusyNames) {
+        if (name == text) return mode;
+    }
+    return std::nullopt;
+}
+
+std::string WhileBusyError(const std::string& name) {
+    return "'" + name + "' is not " + kWhileBusyNames[0].first + " or " + kWhileBusyNames[1].first;
+}
 
 bool ParseSimConfig(const std::string& text, SimConfig* config, std::string* error) {
     json doc;

@@ -1,7 +1,8 @@
-// moxsim's configuration: values, faults and line timing, from JSON.
+// moxsim's configuration: values, faults and the line, from JSON.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sim/faults.h"
@@ -22,11 +23,24 @@ inline constexpr int64_t kMaxValue = 4294967295LL;
 // A configuration is a page of text, never more than this.
 inline constexpr size_t kMaxConfigBytes = 1 << 20;
 
+// What the PLC does with bytes that arrive while it is busy with a request
+// (from its CR until the last byte of its answer is out).
+enum class WhileBusy {
+    kQueue,  // reads them after the answer: their requests are answered in turn
+    kDrop,   // throws them away, as many real PLCs do
+};
+
+// "queue" or "drop"; nothing for any other text.
+std::optional<WhileBusy> ParseWhileBusy(const std::string& name);
+// "'x' is not queue or drop", for the caller to put after the field's name.
+std::string WhileBusyError(const std::string& name);
+
 struct LineTiming {
     bool paced = false;
     uint32_t baud = 9600;
     uint32_t bits_per_char = 10;  // start + 7 data + parity + stop, or 8N1
     uint32_t turnaround_ms = 0;
+    WhileBusy while_busy = WhileBusy::kQueue;
 };
 
 struct SimConfig {
@@ -44,7 +58,8 @@ struct SimConfig {
 //               "200S": {"ramp": {"min": 0, "max": 100, "step": 5}}},
 //    "faults": [{"kind": "checksum", "probability": 0.1},
 //               {"kind": "er", "every": 7, "address": "005C"}],
-//    "line": {"paced": true, "baud": 9600, "bits_per_char": 10, "turnaround_ms": 2}}
+//    "line": {"paced": true, "baud": 9600, "bits_per_char": 10, "turnaround_ms": 2,
+//             "while_busy": "queue"}}
 // Addresses are written as the host writes them ("1230", "005C") or as
 // frame keys ("123D"). A fault with neither `every` nor `probability` fires
 // on every reply it matches.

@@ -70,6 +70,10 @@ TEST(SimConfig, RefusesWithTheFieldNamed) {
         {R"({"line": {"bits_per_char": 6}})", "line.bits_per_char: 6 is not between 7 and 12"},
         {R"({"line": {"turnaround_ms": 10001}})", "line.turnaround_ms: 10001 is not between 0 and 10000"},
         {R"({"line": {"speed": 9600}})", "line.speed: unknown key"},
+        {R"({"line": {"while_busy": "ignore"}})", "line.while_busy: 'ignore' is not queue or drop"},
+        {R"({"line": {"while_busy": "Drop"}})", "line.while_busy: 'Drop' is not queue or drop"},
+        {R"({"line": {"while_busy": ""}})", "line.while_busy: '' is not queue or drop"},
+        {R"({"line": {"while_busy": true}})", "line.while_busy: wrong type"},
     };
     for (const auto& [text, expected] : cases) {
         SimConfig config;
@@ -98,7 +102,7 @@ TEST(SimConfig, AddressesValuesFaultsAndLineAsWritten) {
                    "012S": {"ramp": {"min": -1, "max": 1, "step": -1}}},
         "faults": [{"kind": "late", "address": "1232", "times": 1},
                    {"kind": "checksum", "address": "012s"}],
-        "line": {"paced": true, "baud": 1200, "bits_per_char": 11, "turnaround_ms": 5}})",
+        "line": {"paced": true, "baud": 1200, "bits_per_char": 11, "turnaround_ms": 5, "while_busy": "drop"}})",
                                &config, &error))
         << error;
     EXPECT_EQ(config.seed, 3u);
@@ -106,6 +110,7 @@ TEST(SimConfig, AddressesValuesFaultsAndLineAsWritten) {
     EXPECT_EQ(config.line.baud, 1200u);
     EXPECT_EQ(config.line.bits_per_char, 11u);
     EXPECT_EQ(config.line.turnaround_ms, 5u);
+    EXPECT_EQ(config.line.while_busy, WhileBusy::kDrop);
 
     Responder responder(config.memory, config.faults);
     const Answer late = Ask(responder, "123D");

@@ -1,5 +1,5 @@
 // moxsim as a process: what it puts on a paced line for each fault, its
-// half-duplex order, and hostile command lines and configurations that must
+// half-duplex order, what it does with requests while busy, and hostile command lines and configurations that must
 // end in a clear error, never a destroyed file, a hang or a crash.
 #include <gtest/gtest.h>
 
@@ -206,6 +206,87 @@ TEST(MoxsimLine, RequestDuringALateAnswerIsAnsweredAfterItInOrder) {
 }
 
 // ---------------------------------------------------------------------------
+// While the PLC is busy (from a request's CR until its answer's last byte):
+// queued, what comes meanwhile is answered after that answer; dropped, it is
+// thrown away when the answer ends, and only what comes later is answered.
+
+struct BusyCase {
+    const char* name;
+    std::vector<std::string> args;  // beside the configuration, the fault and the trace
+    const char* line;               // the configuration's "line"
+    const char* fault;              // for the first request, to 005C; empty: none
+    bool together;                  // `during` in the first request's write, not once that was read
+    std::string during;             // sent while the first answer is due
+    const char* settled;            // the trace shows `during` dealt with
+    std::string after;              // sent once it was
+    std::string answers;            // all that comes back, in order
+    const char* counters;
+};
+
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
+
+class WhileBusy : public ::testing::TestWithParam<BusyCase> {};
+
+TEST_P(WhileBusy, QueuedOrIgnored) {
+    const BusyCase& c = GetParam();
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::ofstream(dir / "plc.json") << R"({"values": {"005C": 4242, "012S": -2}, "line": )" << c.line << "}";
+    std::vector<std::string> args{"--config", dir / "plc.json", "--trace", dir / "trace"};
+    if (*c.fault != '\0') args.insert(args.end(), {"--fault", c.fault});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Moxsim sim(args, dir / "err");
+    const std::string pty = sim.FirstLine();
+    ASSERT_FALSE(pty.empty()) << sim.err();
+    RawPort port(pty);
+    ASSERT_TRUE(port.ok());
+    const uint64_t before = sim.BytesRead();
+    if (c.together) {
+        ASSERT_TRUE(port.Write(Frame("005C") + c.during));
+    } else {
+        ASSERT_TRUE(port.Write(Frame("005C")));
+        ASSERT_TRUE(sim.WaitBytesRead(before + 8));
+        ASSERT_TRUE(port.Write(c.during));
+    }
+    ASSERT_TRUE(kenelec::host::WaitFor([&] { return Slurp(dir / "trace").find(c.settled) != std::string::npos; }, 10s))
+        << Slurp(dir / "trace");
+    ASSERT_TRUE(port.Write(c.after));
+    EXPECT_EQ(Bytes(port.Read(c.answers.size())), c.answers) << Slurp(dir / "trace");
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.WaitExit(), 0);
+    EXPECT_NE(sim.err().find(c.counters), std::string::npos) << sim.err();
+}
+
+constexpr char kLateOnce[] = "late:ms=1000:addr=005C:times=1";
+constexpr char kQueuedCounters[] = "3 frames, 2 answered, 1 faulted, 0 bad frames, 0 hangups, 0 ignored while busy";
+constexpr char kIgnoredOne[] = "xx ignored while busy: 8 bytes  \">012SE6\\r\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Moxsim, WhileBusy,
+    ::testing::Values(
+        BusyCase{"queue_by_default_back_to_back", {}, "{}", kLateOnce, true, Frame("012S"), ">> \"-2,8B\\r\"",
+                 Frame("005C"), "4242,F8\r-2,8B\r4242,F8\r", kQueuedCounters},
+        BusyCase{"queue_joins_a_frame_split_by_the_answer", {"--paced", "--baud", "1200"},
+                 R"({"while_busy": "queue"})", kLateOnce, false, ">012S", "<< \">012S\"", "E6\r" + Frame("005C"),
+                 "4242,F8\r-2,8B\r4242,F8\r", kQueuedCounters},
+        BusyCase{"drop_a_request_while_late", {"--while-busy", "drop"}, "{}", kLateOnce, false, Frame("012S"),
+                 kIgnoredOne, Frame("005C"), "4242,F8\r4242,F8\r",
+                 "2 frames, 1 answered, 1 faulted, 0 bad frames, 0 hangups, 1 ignored while busy"},
+        BusyCase{"drop_what_came_with_the_request", {"--paced", "--baud", "1200"}, R"({"while_busy": "drop"})",
+                 kLateOnce, true, Frame("012S") + Frame("005C"),
+                 "xx ignored while busy: 16 bytes  \">012SE6\\r>005CD8\\r\"", Frame("005C"),
+                 "4242,F8\r4242,F8\r", "2 frames, 1 answered, 1 faulted, 0 bad frames, 0 hangups, 2 ignored while busy"},
+        BusyCase{"drop_a_frame_split_by_the_answer", {"--while-busy", "drop", "--paced", "--baud", "1200"}, "{}",
+                 kLateOnce, false, ">012S", "xx ignored while busy: 5 bytes  \">012S\"", "E6\r" + Frame("005C"),
+                 "4242,F8\r4242,F8\r", "2 frames, 1 answered, 1 faulted, 0 bad frames, 0 hangups, 1 ignored while busy"},
+        BusyCase{"drop_during_the_turnaround", {"--while-busy", "drop", "--paced", "--turnaround-ms", "1000"}, "{}", "",
+                 false, Frame("012S"), kIgnoredOne, Frame("005C"), "4242,F8\r4242,F8\r",
+                 "2 frames, 2 answered, 0 faulted, 0 bad frames, 0 hangups, 1 ignored while busy"},
+        BusyCase{"drop_nothing_after_silence", {"--while-busy", "drop"}, "{}", "silence:addr=005C:times=1", true,
+                 Frame("012S"), ">> \"-2,8B\\r\"", Frame("005C"), "-2,8B\r4242,F8\r", kQueuedCounters}),
+    [](const ::testing::TestParamInfo<BusyCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // Hostile command lines and configurations: the exit code, the key or option
 // named, every file in the directory as it was, no temporary name left, and
 // an end within bounds after SIGTERM however long the simulator was waiting.
@@ -382,6 +463,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"config_baud_1", {"--config", "{dir}/plc.json"}, R"({"line": {"paced": true, "baud": 1}})", 2,
                     "line.baud"},
         HostileCase{"config_baud_negative", {"--config", "{dir}/plc.json"}, R"({"line": {"baud": -1}})", 2, "line.baud"},
+        HostileCase{"while_busy_unknown", {"--while-busy", "ignore"}, nullptr, 2,
+                    "--while-busy: 'ignore' is not queue or drop"},
+        HostileCase{"while_busy_missing", {"--while-busy"}, nullptr, 2, "--while-busy"},
+        HostileCase{"config_while_busy_unknown", {"--config", "{dir}/plc.json"}, R"({"line": {"while_busy": "Drop"}})",
+                    2, "line.while_busy: 'Drop' is not queue or drop"},
         HostileCase{"stop_in_turnaround",
                     {"--paced", "--baud", "50", "--bits-per-char", "12", "--turnaround-ms", "10000"}, nullptr, 0,
                     "1 frames", S::kNone, T::kStopWhileAnswering},
