@@ -340,6 +340,31 @@ TEST(LateAnswerCost, AReplyBeforeTheFrameCrossedTheLineIsSomeoneElses) {
     EXPECT_EQ(Fake().notes, (std::vector<std::string>{"writeoff 1 200", "late 202 202"}));
 }
 
+// A PLC that never answers (or dropped every request): each unanswered
+// request is waited for two read time-outs, the floor of the horizon, and
+// no longer; the last one's wait falls to the next request. Within the bound
+// moxhost states for a silent PLC.
+TEST(LateAnswerCost, ASilentPlcCostsTheHorizonPerAttemptAndNoMore) {
+    ResetFake();
+    TakeReports();
+    FakePort& port = Fake().Port(kPort);
+    port.timeout_ms = kTimeoutMs;
+    ChannelRecord record{};
+    record.port = kPort;
+    record.timeout_ticks = kTimeoutMs / 10;
+    record.settings.line_params = k9600_7E1;
+    ReadResult words{};
+    ReadBlock block{};
+    block.type = MOX_TYPE_C;
+    block.address = 5;
+    block.result = &words;
+    EXPECT_EQ(Call(MOX_OP_READ_ANY, &record, &block), MOX_FAILED);
+    const uint64_t horizon = kHaHorizonTimeouts * kTimeoutMs;
+    EXPECT_EQ(Fake().now_ms, 4 * horizon + kTimeoutMs + kHaGuardFloorMs);
+    EXPECT_LE(Fake().now_ms + (horizon - kTimeoutMs - kHaGuardFloorMs), HaReadBoundsFor(k9600_7E1, kTimeoutMs).silent_ms);
+    EXPECT_EQ(Fake().notes, std::vector<std::string>(4, "writeoff 1 200"));
+}
+
 // What a line owes belongs to the channel's line, not to one handle: a
 // reopen by opcode 13 or 15 keeps it. A read ends with its last attempt's
 // answer still owed; the port is reopened; that answer arrives before the
