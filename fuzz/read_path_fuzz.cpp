@@ -64,6 +64,20 @@ bool WouldSucceed(int32_t type, const std::string& reply) {
     return HaCheckReply(bytes, n) && HaExtractValues(type, bytes, n, &words) == HaExtractResult::kStored;
 }
 
+// The last attempt's bytes, as the answers their CRs end: a leading piece
+// may end an earlier answer (one written off, whose CR comes late), so the
+// value may come from any of them, never from another attempt's bytes.
+bool SomeAnswerWouldSucceed(int32_t type, const std::string& bytes) {
+    size_t begin = 0;
+    while (begin < bytes.size()) {
+        const size_t cr = bytes.find('\r', begin);
+        const size_t end = cr == std::string::npos ? bytes.size() : cr + 1;
+        if (WouldSucceed(type, bytes.substr(begin, end - begin))) return true;
+        begin = end;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -101,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(reports == attempts - 1);
         size_t winner = static_cast<size_t>(attempts - 1);
         Check(winner < script.size() && script[winner].write_result == ComResult::kOk &&
-              WouldSucceed(type, script[winner].arrivals.at(0).bytes));
+              SomeAnswerWouldSucceed(type, script[winner].arrivals.at(0).bytes));
     } else {
         Check(result == MOX_FAILED && attempts == 5 && reports == 5);
         Check(words.word0 == 11 && words.word1 == 22 && words.word2 == 33);
