@@ -3,14 +3,20 @@
 // each address holds values no other address can hold (constants and
 // counters in ranges of their own), so a reply taken for the wrong request
 // shows as a wrong value.
-//   soak [--reads N] [--fault-rate P] [--seed S] [--timeout-ms T] [--paced --baud B]
-// --paced puts the simulator's bytes on the line at wire speed, where late
-// answers and the tails of cut ones arrive when they would on a cable.
+//   soak [--reads N] [--fault-rate P] [--late-rate P] [--seed S] [--timeout-ms T]
+//        [--paced --baud B] [--while-busy queue|drop]
+// Besides the fault kinds, a share of answers comes 1.2 to 4 read time-outs
+// late, past the driver's byte wait and, before the line has shown it, past
+// its horizon too. --paced puts the simulator's bytes on the line at wire
+// speed, where late answers and the tails of cut ones arrive when they would
+// on a cable; --while-busy picks a PLC that queues or drops what arrives
+// while it answers.
 // Prints a table and exits non-zero when an invariant fails.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -24,6 +30,7 @@
 
 #include "host/support/port_directory.h"
 #include "host/support/spawn.h"
+#include "protocol/ha_exchange.h"
 
 namespace {
 
@@ -48,7 +55,7 @@ struct Truth {
 };
 
 std::map<std::string, Truth> MakeTruth(uint64_t reads) {
-    const uint64_t span = reads + 1000;  // counters advance on faulted answers too
+    const uint64_t span = 5 * reads + 1000;  // counters advance on every answer, up to five a read
     return {
         {"1230", {{10, {{"counter", {{"start", 3000000000u}, {"step", 1}}}}, 30},
                   {10, 3000000000u, 30}, {10, 3000000000u + span, 30}, 3}},
@@ -82,6 +89,48 @@ bool Belongs(const Truth& truth, const nlohmann::json& value) {
     return true;
 }
 
+// Late answers, in read time-outs, each kind taking an equal part of the
+// late share.
+constexpr double kLateTimeouts[] = {1.2, 1.5, 2.0, 2.5, 4.0};
+
+// The simulator's fault rules, each meant for a share of all replies. Rules
+// are tried in order and the first that fires wins, so each fires with its
+// share of what the rules before it left.
+nlohmann::json FaultRules(double fault_rate, double late_rate, uint32_t timeout_ms) {
+    std::vector<std::pair<nlohmann::json, double>> shares;
+    for (double late : kLateTimeouts) {
+        shares.push_back({{{"kind", "delay"}, {"ms", std::lround(late * timeout_ms)}},
+                          late_rate / std::size(kLateTimeouts)});
+    }
+    // Late answers and resumed ones come after the host's byte wait, but
+    // within the two read time-outs in which the driver still catches them.
+    const uint32_t late_ms = timeout_ms + timeout_ms / 4;
+    const std::map<std::string, uint32_t> waits = {{"delay", timeout_ms / 2}, {"dribble", 2}, {"hangup", 20},
+                                                   {"late", late_ms},         {"resume", late_ms}};
+    const double each = fault_rate / (std::size(kFaultKinds) - 1 + 0.2);  // hangups rarer
+    for (const char* kind : kFaultKinds) {
+        const std::string name = kind;
+        nlohmann::json rule = {{"kind", kind}};
+        if (waits.count(name) != 0) rule["ms"] = waits.at(name);
+        shares.push_back({rule, name == "hangup" ? each * 0.2 : each});
+    }
+    nlohmann::json rules = nlohmann::json::array();
+    double left = 1.0;
+    for (auto& [rule, share] : shares) {
+        rule["probability"] = share / left;
+        left -= share;
+        rules.push_back(rule);
+    }
+    return rules;
+}
+
+// The longest a read may take on moxhost's line (the baud given, 7E1), by
+// the driver's own reckoning.
+double ReadBoundMs(uint32_t baud, uint32_t timeout_ms) {
+    const LineParams line = {static_cast<uint16_t>(baud), 7, 0, 2};
+    return static_cast<double>(kenelec::HaReadBoundsFor(line, timeout_ms).worst_ms);
+}
+
 bool Succeeded(const nlohmann::json& record) {
     const auto& result = record["result"];
     return result == 0 || result == "ok";
@@ -103,17 +152,27 @@ int main(int argc, char** argv) {
     CLI::App app{"soak: moxhost against a faulty moxsim, every read checked"};
     int reads = 3000;
     double fault_rate = 0.2;
+    double late_rate = 0.3;
+    std::string while_busy = "queue";
     uint64_t seed = 7;
     uint32_t timeout_ms = 50;
     bool paced = false;
     uint32_t baud = 57600;
     app.add_option("--reads", reads, "reads in all")->check(CLI::Range(4, 10000000));
     app.add_option("--fault-rate", fault_rate, "share of replies faulted")->check(CLI::Range(0.0, 0.9));
+    app.add_option("--late-rate", late_rate, "share of replies 1.2 to 4 read time-outs late")
+        ->check(CLI::Range(0.0, 0.5));
     app.add_option("--seed", seed, "simulator seed");
     app.add_option("--timeout-ms", timeout_ms, "read time-out per reply byte")->check(CLI::Range(10, 1000));
     app.add_flag("--paced", paced, "the simulator sends at wire speed");
     app.add_option("--baud", baud, "line speed when paced")->check(CLI::IsMember({9600, 19200, 38400, 57600}));
+    app.add_option("--while-busy", while_busy, "what the PLC does with requests while it answers")
+        ->check(CLI::IsMember({"queue", "drop"}));
     CLI11_PARSE(app, argc, argv);
+    if (fault_rate + late_rate > 0.9) {
+        fmt::print(stderr, "soak: --fault-rate and --late-rate together above 0.9 leave too few good answers\n");
+        return 2;
+    }
     timeout_ms = timeout_ms / 10 * 10;  // the driver counts in 10 ms ticks
 
     using namespace std::chrono_literals;
@@ -126,21 +185,12 @@ int main(int argc, char** argv) {
     }
     const std::string dir = port_dir.path();
     const auto truth = MakeTruth(static_cast<uint64_t>(reads));
-    nlohmann::json config = {{"seed", seed}, {"values", nlohmann::json::object()}, {"faults", nlohmann::json::array()}};
+    nlohmann::json config = {{"seed", seed},
+                             {"values", nlohmann::json::object()},
+                             {"faults", FaultRules(fault_rate, late_rate, timeout_ms)},
+                             {"line", {{"while_busy", while_busy}}}};
     for (const auto& [address, value] : truth) config["values"][address] = value.config;
-    // Late answers and resumed ones come after the host's byte wait, but
-    // within the two read time-outs in which the driver still catches them.
-    const uint32_t late_ms = timeout_ms + timeout_ms / 4;
-    const std::map<std::string, uint32_t> waits = {{"delay", timeout_ms / 2}, {"dribble", 2}, {"hangup", 20},
-                                                   {"late", late_ms},         {"resume", late_ms}};
-    const double each = fault_rate / (std::size(kFaultKinds) - 1 + 0.2);  // hangups rarer
-    for (const char* kind : kFaultKinds) {
-        const std::string name = kind;
-        nlohmann::json rule = {{"kind", kind}, {"probability", name == "hangup" ? each * 0.2 : each}};
-        if (waits.count(name) != 0) rule["ms"] = waits.at(name);
-        config["faults"].push_back(rule);
-    }
-    if (paced) config["line"] = {{"paced", true}, {"baud", baud}, {"bits_per_char", 10}};
+    if (paced) config["line"].update({{"paced", true}, {"baud", baud}, {"bits_per_char", 10}});
     std::ofstream(dir + "/sim.json") << config.dump();
 
     kenelec::host::Process sim, host;
@@ -172,10 +222,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // Five attempts, each ending at the first byte wait that runs out and a
-    // quiet wait after it, then the settling wait of up to three byte waits.
-    const double wait_ms = std::max<uint32_t>(timeout_ms, 1000);
-    const double bound_ms = 5.0 * (wait_ms + 250.0) + 3.0 * wait_ms + 500.0;
+    const double bound_ms = ReadBoundMs(paced ? baud : 9600, timeout_ms);
     std::map<std::string, uint64_t> good_by_address;
     uint64_t total = 0, ok = 0, failed = 0, closed = 0, wrong = 0, bad_reports = 0, over_bound = 0;
     std::map<std::string, uint64_t> by_kind;
@@ -206,6 +253,7 @@ int main(int argc, char** argv) {
             if (reports.size() != 5) ++bad_reports;
         }
         if (record["latency_ms"].get<double>() > bound_ms) ++over_bound;
+        if (total % 1000 == 0) fmt::print(stderr, "soak: {} reads, {} good, {} wrong\n", total, ok, wrong);
         if (total == static_cast<uint64_t>(reads) / 5) rss_early = StatusKb(host.pid(), "VmRSS:");
         if (total % 25 == 0) {  // the process is gone by the last line: sample as it runs
             const long rss = StatusKb(host.pid(), "VmRSS:");
@@ -223,9 +271,10 @@ int main(int argc, char** argv) {
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const bool flat = rss_early > 0 && rss_late > 0 && rss_late - rss_early <= 1024;
-    fmt::print("fault soak: {} reads, fault rate {:.0f}%, seed {}, read time-out {} ms, {}, {:.0f} s\n", total,
-               fault_rate * 100, seed, timeout_ms, paced ? fmt::format("paced at {} baud", baud) : "unpaced",
-               seconds);
+    fmt::print("fault soak: {} reads, fault rate {:.0f}%, late {:.0f}%, seed {}, read time-out {} ms, {}, {} while "
+               "busy, {:.0f} s\n",
+               total, fault_rate * 100, late_rate * 100, seed, timeout_ms,
+               paced ? fmt::format("paced at {} baud", baud) : "unpaced", while_busy, seconds);
     fmt::print("  {:<28} {:>10}\n", "reads", total);
     fmt::print("  {:<28} {:>10}\n", "succeeded", ok);
     fmt::print("  {:<28} {:>10}\n", "failed (five attempts)", failed);
