@@ -62,9 +62,10 @@ uint32_t HaHorizonMs(uint32_t timeout_ms, uint32_t need_ms, uint32_t guard_ms) {
 
 // Silent: each attempt waits out the floor horizon from its request. Worst:
 // each attempt may wait the capped horizon and a babbling line for owed
-// answers and the guard's drain after them, make all its byte reads, and
-// let a babbling line go quiet after (each quiet wait may overrun its limit
-// by one wait); a port without a ledger slot waits once more at the end.
+// answers and the guard's drain after them, make its 40 byte reads and one
+// capped wait for an answer behind a held reply, and let a babbling line go
+// quiet after (each quiet wait may overrun its limit by one wait); a port
+// without a ledger slot waits once more at the end.
 HaReadBounds HaReadBoundsFor(const LineParams& line, uint32_t timeout_ms) {
     const uint32_t char_us = HaCharacterTimeUs(line);
     const uint64_t frame_ms = CeilDiv(uint64_t{kHaFrameLength} * char_us, 1000);
@@ -72,7 +73,9 @@ HaReadBounds HaReadBoundsFor(const LineParams& line, uint32_t timeout_ms) {
     const uint64_t babble = BabbleLimitMs(char_us, guard);
     const uint64_t silent_attempt = frame_ms + std::max<uint64_t>(HaHorizonMs(timeout_ms, 0, guard), timeout_ms + guard);
     const uint64_t await = HaHorizonCapMs(timeout_ms) + 2 * (babble + guard);
-    const uint64_t worst_attempt = await + frame_ms + uint64_t{kHaReceiveReads} * timeout_ms + babble + guard;
+    const uint64_t follower = HaHorizonCapMs(timeout_ms);
+    const uint64_t worst_attempt =
+        await + frame_ms + uint64_t{kHaMaxReplyLength} * timeout_ms + follower + babble + guard;
     return {kMaxAttempts * silent_attempt, kMaxAttempts * worst_attempt + await};
 }
 
@@ -97,6 +100,21 @@ uint32_t HaLink::TimeoutMs() {
         timeout_known_ = true;
     }
     return timeout_ms_;
+}
+
+bool HaLink::ReplyByte(uint8_t* byte) {
+    uint32_t received = 0;
+    return ComRead(port_, byte, 1, &received) == ComResult::kOk && received == 1;
+}
+
+// Whether another answer begins behind a held reply. A PLC that queues
+// sends it after its own time for a request, which on a late line is the
+// lateness the line has shown, not the read time-out.
+bool HaLink::FollowerByte(uint8_t* byte) {
+    const uint32_t timeout = TimeoutMs();
+    const uint32_t wait = std::min(std::max(timeout, ledger_->need_ms()) + guard_ms_, HaHorizonCapMs(timeout));
+    uint32_t received = 0;
+    return ComReadAvailable(port_, byte, 1, wait, &received) == ComResult::kOk && received == 1;
 }
 
 // A reply cannot begin before its request has crossed the line, nor, on
@@ -133,8 +151,7 @@ bool HaLink::Receive(Reply* reply, uint64_t sent_ms) {
     bool holding = false;
     for (uint32_t reads = 0; reads < kHaMaxReplyLengthU || (holding && reads == kHaMaxReplyLengthU); ++reads) {
         uint8_t byte = 0;
-        uint32_t received = 0;
-        if (ComRead(port_, &byte, 1, &received) != ComResult::kOk || received != 1) {
+        if (!(holding ? FollowerByte(&byte) : ReplyByte(&byte))) {
             if (!holding) return false;
             ledger.ProvisionalWasOwn();
             ledger.OwnReplyCame(held_end.late_ms);
@@ -145,7 +162,10 @@ bool HaLink::Receive(Reply* reply, uint64_t sent_ms) {
         if (!ledger.in_answer()) {
             if (holding) {
                 ledger.ProvisionalWasStale();
-                Discard(held_end);
+                HaAnswerEnd stale = held_end;
+                stale.late_ms = held_end.written_off_late_ms;
+                stale.need_ms = std::max(stale.need_ms, stale.late_ms);
+                Discard(stale);
                 holding = false;
             }
             if (now < sent_ms + EarliestReplyMs()) ledger.MarkForeign();

@@ -40,8 +40,8 @@ inline constexpr uint32_t kHaBabbleFloorMs = 200;
 inline constexpr uint32_t kHaHorizonTimeouts = 2;
 inline constexpr uint32_t kHaHorizonCapTimeouts = 10;
 inline constexpr uint32_t kHaHorizonCapFloorMs = 1000;
-// Byte reads one attempt may make: 40, and one more to see that no answer
-// follows a reply that may be a written-off request's.
+// Byte reads one attempt may make: 40, and one more to see whether an
+// answer follows a reply that may be a written-off request's.
 inline constexpr uint32_t kHaMaxReplyLengthU = static_cast<uint32_t>(kHaMaxReplyLength);
 inline constexpr uint32_t kHaReceiveReads = kHaMaxReplyLengthU + 1;
 
@@ -88,6 +88,8 @@ private:
     void Discard(const HaAnswerEnd& end);
     uint32_t TimeoutMs();
     uint32_t EarliestReplyMs() const;
+    bool ReplyByte(uint8_t* byte);
+    bool FollowerByte(uint8_t* byte);
 
     ComHandle port_;
     uint32_t guard_ms_;

@@ -62,9 +62,15 @@ bool HaLedger::TakeByte(uint8_t byte, uint64_t now_ms, bool in_window, HaAnswerE
     } else if (owed_count_ > 1) {
         *end = EndFor(HaWhose::kEarlier, PopOldest());
     } else if (owed_count_ == 1 && !foreign) {
-        // A provisional end is popped only once the reader knows whose it is.
-        *end = in_window && doubt_ != 0 ? EndFor(HaWhose::kProvisional, owed_sent_ms_[owed_head_])
-                                        : EndFor(HaWhose::kLatest, PopOldest());
+        if (in_window && doubt_ != 0) {
+            // Popped only once the reader knows whose it is. Were it the
+            // written-off request's, it came this late: the line may need that.
+            *end = EndFor(HaWhose::kProvisional, owed_sent_ms_[owed_head_]);
+            end->written_off_late_ms = Elapsed(doubt_sent_ms_, answer_first_ms_);
+            need_ms_ = std::max(need_ms_, end->written_off_late_ms);
+        } else {
+            *end = EndFor(HaWhose::kLatest, PopOldest());
+        }
     } else if (doubt_ != 0) {
         --doubt_;
         // Its request went out no later than the newest written-off one.
@@ -81,11 +87,9 @@ void HaLedger::ProvisionalWasStale() {
 
 // No other answer followed the held one, so it is taken as the newest
 // request's. It may still have been the written-off request's, with the
-// newest one's answer coming more than a read time-out behind it: so the
-// next reply is held once more before the doubt ends. Whoever's it was, it
-// came this long after the written-off request: the horizon learns that.
+// newest one's answer coming later than the wait for it: so the next reply
+// is held once more before the doubt ends.
 void HaLedger::ProvisionalWasOwn() {
-    need_ms_ = std::max(need_ms_, Elapsed(doubt_sent_ms_, answer_first_ms_));
     const uint64_t sent = owed_count_ != 0 ? PopOldest() : last_request_ms_;
     if (rechecking_) {
         doubt_ = 0;

@@ -39,6 +39,7 @@ struct HaAnswerEnd {
     HaWhose whose;
     uint32_t late_ms;  // first byte after its request (0 when its request is not known)
     uint32_t need_ms;  // the longest wait it put on the reader: late_ms or its widest byte gap
+    uint32_t written_off_late_ms = 0;  // kProvisional: late_ms were it the written-off request's
 };
 
 class HaLedger {

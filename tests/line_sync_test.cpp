@@ -256,6 +256,9 @@ std::vector<LatePattern> LatePatterns() {
     const std::map<size_t, Fault> mixed = {{3, ErWithTail}, {4, CutThenRest}, {5, Overlong},
                                            {11, ErWithTail}, {12, CutThenRest}, {13, Overlong}};
     patterns.push_back({"2_5_in_runs_with_er_cut_and_overlong", 25, When::kInRuns, mixed});
+    // Later than the first horizon before the line has shown any lateness,
+    // then answers each more than a read time-out behind the one before.
+    patterns.push_back({"2_5_once_then_1_5_twice", 25, When::kOnce, {{1, Late}, {2, Late}}});
     patterns.push_back({"4_in_runs_with_er_cut_and_overlong", 40, When::kInRuns, mixed});
     return patterns;
 }
