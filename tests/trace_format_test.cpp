@@ -231,6 +231,92 @@ TEST(FramePrinter, ReportsLandOnThePortOfTheirThread) {
     EXPECT_EQ(reports, expected);
 }
 
+// An answer that comes after its attempt gave up: the link drains it while
+// it waits for what the line owes, says it discarded it, and the totals say
+// which read time-out would have kept it. The note ends no quiet-line wait.
+TEST(FramePrinter, ALateAnswerDiscardedBeforeTheRetry) {
+    TraceTotals totals;
+    const auto lines = Script()
+                           .Open(0, "PLC")
+                           .Write(100, kRequest)
+                           .Record(100200, "read timeout 100 0 -")
+                           .Avail(120300, "")
+                           .Report(120400, kReceive)
+                           .Avail(150500, kReply)
+                           .Record(150600, "late 150 150")
+                           .Avail(170700, "")
+                           .Write(170800, kRequest)
+                           .Reply(172800, kReply)
+                           .Record(200000, "close 0")
+                           .Print(&totals);
+    const std::vector<std::string> expected = {
+        "    0.000000  PLC       -- open 57600 7E1 (handle 00000101)",
+        "    0.000100  PLC       >> \">123DDA\\r\"  3E 31 32 33 44 44 41 0D",
+        "    0.100200  PLC       !! no reply: the byte wait of 100 ms ran out",
+        "    0.120300  PLC       .. quiet-line wait: nothing to discard (20.100 ms)",
+        "    0.120400  PLC       !! rejected: no answer  \"[ZIZER] Fail to Receive msg from PLC (rc=150)\"",
+        "    0.150600  PLC       xx late answer discarded: first byte 150 ms after its request",
+        "    0.170700  PLC       xx quiet-line discard: 12 bytes  \"10,20,30,A5\\r\"  31 30 2C 32 30 2C 33 30 2C 41 35 "
+        "0D  (quiet again after 50.400 ms)",
+        "    0.170800  PLC       >> \">123DDA\\r\"  3E 31 32 33 44 44 41 0D  attempt 2",
+        "    0.175000  PLC       << \"10,20,30,A5\\r\"  31 30 2C 32 30 2C 33 30 2C 41 35 0D  first byte 2.000 ms after "
+        "the request",
+        "    0.200000  PLC       -- close",
+        "trace: 21 records, 0 lost, 0 unreadable; 1 reports",
+        "trace: late answers: 1 discarded, 150 ms after its request; a read time-out of 150 ms or more would keep it",
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(totals.late_answers.discarded, 1u);
+}
+
+// The link's notes, each as one line, and the totals' sentence: the latest
+// answer, the longest wait rounded up to a whole 10 ms tick, one or many.
+TEST(FramePrinter, LateAnswerAndWriteOffNotes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> records;  // after the open, 1 ms apart
+        std::vector<std::string> expected;  // their lines, after time and port
+        std::string late_totals;            // the last line; empty: none
+    };
+    const Case cases[] = {
+        {"a late answer with a gap inside",
+         {"late 243 250"},
+         {"xx late answer discarded: first byte 243 ms after its request, 250 ms between two of its bytes"},
+         "trace: late answers: 1 discarded, 243 ms after its request; a read time-out of 250 ms or more would keep it"},
+        {"the latest and the longest wait of several",
+         {"late 150 150", "late 243 243", "late 90 251"},
+         {"xx late answer discarded: first byte 150 ms after its request",
+          "xx late answer discarded: first byte 243 ms after its request",
+          "xx late answer discarded: first byte 90 ms after its request, 251 ms between two of its bytes"},
+         "trace: late answers: 3 discarded, the latest 243 ms after its request; a read time-out of 260 ms or more "
+         "would keep them"},
+        {"an answer to no request the link knows",
+         {"late 0 40"},
+         {"xx late answer discarded: its request not known, 40 ms between two of its bytes"},
+         "trace: late answers: 1 discarded; a read time-out of 40 ms or more would keep it"},
+        {"owed answers given up",
+         {"writeoff 1 200", "writeoff 3 1000"},
+         {".. gave up 1 owed answer after 200 ms; a reply that may be it is held until no other answer follows",
+          ".. gave up 3 owed answers after 1000 ms; a reply that may be one of them is held until no other answer "
+          "follows"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script;
+        script.Open(0, "PLC");
+        for (size_t i = 0; i < c.records.size(); ++i) script.Record(1000 * (i + 1), c.records[i]);
+        const auto lines = script.Print();
+        ASSERT_EQ(lines.size(), 1 + c.records.size() + 1 + (c.late_totals.empty() ? 0 : 1));
+        for (size_t i = 0; i < c.expected.size(); ++i) EXPECT_EQ(lines[1 + i].substr(24), c.expected[i]);
+        EXPECT_EQ(lines[1 + c.records.size()],
+                  fmt::format("trace: {} records, 0 lost, 0 unreadable; 0 reports", 1 + c.records.size()));
+        if (!c.late_totals.empty()) {
+            EXPECT_EQ(lines.back(), c.late_totals);
+        }
+    }
+}
+
 // Records the driver could not hand over show as gaps in their numbers;
 // lines that are no records are counted and shown, never followed.
 TEST(FramePrinter, CountsLostRecordsAndUnreadableLines) {
@@ -268,6 +354,14 @@ TEST(SerialRecordParser, TakesOnlyExactRecords) {
     ASSERT_TRUE(ParseSerialRecord(head + "flush ok 100 " + std::string(128, 'A'), &record));
     EXPECT_EQ(record.count, 100u) << "more bytes than a record shows";
     EXPECT_EQ(record.bytes, std::string(64, '\xAA'));
+    ASSERT_TRUE(ParseSerialRecord(head + "late 243 250", &record));
+    EXPECT_EQ(record.event, SerialEvent::kLate);
+    EXPECT_EQ(record.late_ms, 243u);
+    EXPECT_EQ(record.need_ms, 250u);
+    ASSERT_TRUE(ParseSerialRecord(head + "writeoff 2 400", &record));
+    EXPECT_EQ(record.event, SerialEvent::kWriteoff);
+    EXPECT_EQ(record.owed, 2u);
+    EXPECT_EQ(record.horizon_ms, 400u);
 
     const std::string refused[] = {
         "",
@@ -293,6 +387,12 @@ TEST(SerialRecordParser, TakesOnlyExactRecords) {
         head + "open 0 70000 7 2 0 3 504C43",
         head + "write 0 8 8 " + std::string(15, '3'),
         head + "flush ok 1 " + std::string(400, '3'),
+        head + "late 243",
+        head + "late 243 250 1",
+        head + "late -1 250",
+        head + "late 243 2x",
+        head + "writeoff 1",
+        head + "writeoff 1 200 ",
         std::string("KT1 7 123456 7F00AA 00000101 close\0 0", 36),
     };
     for (const std::string& line : refused) EXPECT_FALSE(ParseSerialRecord(line, &record)) << QuotedText(line);

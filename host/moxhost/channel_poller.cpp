@@ -134,6 +134,7 @@ ReadRow ReadAddress(Channel& channel, const std::string& port, const Address& ad
     }
     row.ended = std::chrono::system_clock::now();
     row.reports = TakeReports(kenelec::host::ReportsOf::kThisThread);
+    row.late_answers = channel.LateAnswers();
     return row;
 }
 

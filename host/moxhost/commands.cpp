@@ -10,6 +10,7 @@
 #include "host/moxhost/exit_codes.h"
 #include "host/moxhost/output.h"
 #include "host/moxhost/port_checks.h"
+#include "host/moxhost/poll_summary.h"
 #include "host/moxhost/port_list.h"
 #include "host/moxhost/read_progress.h"
 #include "host/moxhost/read_setup.h"
@@ -34,6 +35,13 @@ std::string ResultLine(const ReadRow& row) {
     return fmt::format("{} {}\n", head, ValueText(row));
 }
 
+// The late answers the read discarded, when there were any.
+void TellLateAnswers(const ReadRow& row) {
+    LateAnswerTally tally;
+    tally.Observe(row.late_answers);
+    if (const std::string late = kenelec::host::LateAnswersText(tally.totals()); !late.empty()) Tell(late);
+}
+
 bool OpenForRead(Channel* channel, const std::string& port, const LineSettings& line) {
     const bool opened = channel->Open(port, line) == MOX_DONE;
     TellReports(TakeReports());
@@ -56,6 +64,7 @@ ReadRow ReadWithProgress(Channel* channel, const std::string& port, const Addres
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
     ReadProgress::End();
     row.reports = TakeReports();
+    row.late_answers = channel->LateAnswers();
     return row;
 }
 
@@ -111,6 +120,7 @@ int ReadOnce(const Driver& driver, const Invocation& invocation) {
     const ReadRow row = ReadWithProgress(&channel, invocation.port, addresses[0]);
     channel.Close();
     TellReports(row.reports);
+    TellLateAnswers(row);
     Print(ResultLine(row));
     return FinishOutput(row.outcome == ReadOutcome::kOk ? kExitOk : kExitReadFailed);
 }

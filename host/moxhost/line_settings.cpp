@@ -2,12 +2,10 @@
 
 #include <fmt/core.h>
 
+#include "kenelec/line_timing.h"
+
 namespace moxhost {
 namespace {
-
-constexpr int kAttempts = 5;
-constexpr int kFrameBytes = 8;
-constexpr int kMaxReplyBytes = 40;
 
 const char* ParityName(uint16_t parity) {
     switch (parity) {
@@ -28,11 +26,6 @@ const char* StopBitsText(uint16_t stop_bits) {
     }
 }
 
-double BitsPerCharacter(const LineParams& params) {
-    const double stop = params.stop_bits == 0 ? 1.0 : params.stop_bits == 1 ? 1.5 : 2.0;
-    return 1.0 + params.data_bits + (params.parity != 0 ? 1.0 : 0.0) + stop;
-}
-
 }  // namespace
 
 std::string DescribeLine(const LineSettings& line) {
@@ -47,10 +40,10 @@ std::string LineShortForm(const LineSettings& line) {
 }
 
 ReadDuration ReadDurationBounds(const LineSettings& line) {
-    const double timeout_s = line.timeout_ticks * 0.010;
-    const double frame_s = kFrameBytes * BitsPerCharacter(line.params) / line.params.baud;
-    return {kAttempts * (frame_s + timeout_s) + timeout_s,
-            kAttempts * (frame_s + kMaxReplyBytes * timeout_s) + timeout_s};
+    // The driver counts its time-out in 10 ms ticks, as unsigned 32-bit milliseconds.
+    const uint32_t timeout_ms = static_cast<uint32_t>(line.timeout_ticks) * 10u;
+    const auto bounds = kenelec::line_timing::ReadBoundsFor(line.params, timeout_ms);
+    return {bounds.silent_ms / 1000.0, bounds.worst_ms / 1000.0};
 }
 
 std::string FormatProblem(const LineSettings& line) {

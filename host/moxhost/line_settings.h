@@ -13,12 +13,12 @@ std::string DescribeLine(const LineSettings& line);
 // "7E1"
 std::string LineShortForm(const LineSettings& line);
 
-// How long one read can take: five attempts, each a request frame and its
-// byte waits, then the driver's wait for a quiet line after a failed read
-// (up to one more read time-out).
+// How long one read can take, by the driver's own rules
+// (kenelec/line_timing.h): five attempts, each waiting for the answers the
+// line still owes before its request goes out.
 struct ReadDuration {
-    double silent_s;  // a PLC that never answers: one time-out per attempt
-    double worst_s;   // a PLC that sends a byte just before each time-out, 40 per attempt
+    double silent_s;  // a PLC that never answers: each attempt waits out the horizon (two time-outs)
+    double worst_s;   // the longest any line can hold a read
 };
 ReadDuration ReadDurationBounds(const LineSettings& line);
 

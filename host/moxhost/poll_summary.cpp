@@ -7,6 +7,8 @@
 namespace moxhost {
 namespace {
 
+using kenelec::host::LateAnswersText;
+
 std::string Counted(uint64_t count, const char* one, const char* many) {
     return fmt::format("{} {}", count, count == 1 ? one : many);
 }
@@ -38,15 +40,30 @@ void PrintBlock(const std::string& title, const PortTotals& totals, double secon
         Tell(fmt::format("latency min/avg/max/p99 = {:.3f}/{:.3f}/{:.3f}/{:.3f} ms, {:.1f} reads/s", good.MinMs(),
                          good.AvgMs(), good.MaxMs(), good.QuantileMs(0.99), rate));
     }
-    if (totals.failed == 0) return;
-    const LatencyStats& bad = totals.failed_latency;
-    Tell(fmt::format("failed reads: {}; they took min/avg/max = {:.3f}/{:.3f}/{:.3f} ms",
-                     FailureCountsText(totals.failures), bad.MinMs(), bad.AvgMs(), bad.MaxMs()));
+    if (totals.failed != 0) {
+        const LatencyStats& bad = totals.failed_latency;
+        Tell(fmt::format("failed reads: {}; they took min/avg/max = {:.3f}/{:.3f}/{:.3f} ms",
+                         FailureCountsText(totals.failures), bad.MinMs(), bad.AvgMs(), bad.MaxMs()));
+    }
+    // Beside the failures: each late answer cost an attempt, even where the read then succeeded.
+    if (const std::string late = LateAnswersText(totals.late_answers.totals()); !late.empty()) Tell(late);
 }
 
 }  // namespace
 
+void LateAnswerTally::Observe(const std::optional<KenelecLateAnswerCounts>& now) {
+    if (!now) {
+        seen_ = 0;
+        return;
+    }
+    // Fewer than last time: a fresh port, counting from 0 again.
+    const uint32_t added = now->discarded >= seen_ ? now->discarded - seen_ : now->discarded;
+    totals_.Add(added, now->latest_ms, now->keep_ms);
+    seen_ = now->discarded;
+}
+
 void PortTotals::Count(const ReadRow& row) {
+    late_answers.Observe(row.late_answers);
     ++sent;
     if (row.outcome == ReadOutcome::kOk) {
         ++succeeded;
@@ -67,6 +84,7 @@ void PortTotals::Merge(const PortTotals& other) {
     for (int i = 0; i < kFailureKinds; ++i) failures[i] += other.failures[i];
     succeeded_latency.Merge(other.succeeded_latency);
     failed_latency.Merge(other.failed_latency);
+    late_answers.Merge(other.late_answers);
 }
 
 void PrintSummary(const std::vector<PortSummary>& ports, double seconds) {

@@ -11,14 +11,33 @@
 #include "host/moxhost/latency_stats.h"
 #include "host/moxhost/report_kinds.h"
 #include "host/moxhost/row_format.h"
+#include "host/support/text/late_answers.h"
 
 namespace moxhost {
+
+// The late answers the driver discarded on one port, across the port's
+// reopens. The driver counts since the port opened: a reopen by opcode 15
+// carries its count over, a fresh open (after a close, or a reopen that
+// failed) starts again from 0.
+class LateAnswerTally {
+public:
+    // The driver's count after a read; none: the port is closed (its count is
+    // gone) or the driver does not tell.
+    void Observe(const std::optional<KenelecLateAnswerCounts>& now);
+    void Merge(const LateAnswerTally& other) { totals_.Merge(other.totals_); }
+    const kenelec::host::LateAnswerTotals& totals() const { return totals_; }
+
+private:
+    kenelec::host::LateAnswerTotals totals_;
+    uint32_t seen_ = 0;  // the driver's count when last asked
+};
 
 struct PortTotals {
     uint64_t sent = 0, succeeded = 0, failed = 0, reopens = 0, failed_reopens = 0;
     FailureCounts failures{};
     LatencyStats succeeded_latency;
     LatencyStats failed_latency;
+    LateAnswerTally late_answers;
 
     void Count(const ReadRow& row);
     void Merge(const PortTotals& other);

@@ -48,8 +48,8 @@ void TellSettings(const std::string& where, const LineSettings& line, bool quiet
     if (!quiet) {
         Tell(fmt::format("moxhost: {}: {}, time-out {} ms per byte", where, DescribeLine(line),
                          line.timeout_ticks * 10));
-        Tell(fmt::format("moxhost: one read takes up to {:.1f} s when the PLC is silent (5 attempts and a "
-                         "quiet-line wait), {:.1f} s at worst",
+        Tell(fmt::format("moxhost: one read takes up to {:.1f} s when the PLC is silent (5 attempts, each "
+                         "waiting two time-outs for an answer), {:.1f} s at worst",
                          duration.silent_s, duration.worst_s));
     }
 }

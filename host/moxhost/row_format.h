@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,7 @@ struct ReadRow {
     uint64_t latency_us = 0;
     std::vector<std::string> reports;
     std::chrono::system_clock::time_point ended;  // the row's time: when the read ended
+    std::optional<KenelecLateAnswerCounts> late_answers;  // the port's since it opened, asked after the read
 };
 
 struct RowStyle {

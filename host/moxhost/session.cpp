@@ -53,6 +53,12 @@ ResultCode Channel::Reopen() {
     return Request(MOX_OP_CHANGE, &block);
 }
 
+std::optional<KenelecLateAnswerCounts> Channel::LateAnswers() const {
+    KenelecLateAnswerCounts counts{};
+    if (!IsOpen() || !driver_.LateAnswers(record_.port, &counts)) return std::nullopt;
+    return counts;
+}
+
 ResultCode Channel::Close() { return IsOpen() ? Request(MOX_OP_CLOSE, nullptr) : MOX_DONE; }
 
 }  // namespace moxhost

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ public:
     ResultCode CheckAddress(const std::string& text, bool bit, AddressBlock* block) const;
 
     ResultCode Call(MoxRequest* request) const { return library_.Call(request); }
+    bool LateAnswers(MoxPortHandle port, KenelecLateAnswerCounts* out) const { return library_.LateAnswers(port, out); }
 
 private:
     const kenelec::host::DriverLibrary& library_;
@@ -57,6 +59,10 @@ public:
     // channel's read time-out.
     ResultCode Reopen();
     ResultCode Close();
+    // The late answers the driver discarded on the channel's port since it
+    // opened; none where the driver does not tell (no port, no such export).
+    // On the thread that reads the channel, between reads.
+    std::optional<KenelecLateAnswerCounts> LateAnswers() const;
     bool IsOpen() const { return record_.port != 0; }
     // An open succeeded once: the record holds the port's name and time-out.
     bool WasOpened() const { return record_.settings.name[0] != '\0'; }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "kenelec/late_answers.h"
 #include "kenelec/mox.h"
 
 namespace kenelec::host {
@@ -18,11 +19,19 @@ public:
     bool Load(const std::string& path, std::string* error);
 
     ResultCode Call(MoxRequest* request) const { return entry_(request); }
+    // The late answers the driver discarded on `port` since it opened
+    // (kenelec/late_answers.h), asked on the thread that reads the port,
+    // between its reads. False where the driver has no such export (the
+    // Windows driver) or does not know the port.
+    bool LateAnswers(MoxPortHandle port, KenelecLateAnswerCounts* out) const {
+        return late_answers_ != nullptr && late_answers_(port, out) == 1;
+    }
     const std::string& path() const { return path_; }
 
 private:
     void* library_ = nullptr;
     MoxMainFn entry_ = nullptr;
+    KenelecLateAnswersFn late_answers_ = nullptr;  // optional
     std::string path_;
 };
 

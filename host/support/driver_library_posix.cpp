@@ -39,6 +39,7 @@ bool DriverLibrary::Load(const std::string& path, std::string* error) {
         *error = path + ": no MoxMain export";
         return false;
     }
+    late_answers_ = reinterpret_cast<KenelecLateAnswersFn>(dlsym(library_, KENELEC_LATE_ANSWERS_SYMBOL));
     return true;
 }
 

@@ -21,6 +21,9 @@ bool DriverLibrary::Load(const std::string& path, std::string* error) {
         *error = path + ": no MoxMain export";
         return false;
     }
+    // Absent from the Windows driver: a tool then tells no late answers.
+    late_answers_ = reinterpret_cast<KenelecLateAnswersFn>(
+        reinterpret_cast<void*>(GetProcAddress(module, KENELEC_LATE_ANSWERS_SYMBOL)));
     return true;
 }
 

@@ -103,6 +103,9 @@ void FramePrinter::Record(const SerialRecord& r) {
     CountSequence(r.sequence);
     port_of_thread_[r.thread] = r.handle;
     Port& port = PortOf(r.handle);
+    // The link's own notes about the line: no reply or quiet-line wait ends with them.
+    if (r.event == SerialEvent::kLate) return LateAnswer(r, port);
+    if (r.event == SerialEvent::kWriteoff) return WrittenOff(r, port);
     if (r.event != SerialEvent::kRead) EndReply(port);
     if (r.event != SerialEvent::kAvail) EndQuiet(port, false, r.time_us);
     switch (r.event) {
@@ -114,6 +117,8 @@ void FramePrinter::Record(const SerialRecord& r) {
         case SerialEvent::kRead: ReplyRead(r, port); break;
         case SerialEvent::kAvail: QuietRead(r, port); break;
         case SerialEvent::kFlush: Flushed(r, port); break;
+        case SerialEvent::kLate:
+        case SerialEvent::kWriteoff: break;  // notes, above
     }
     port.last_us = r.time_us;
     // Done with: a handle comes back only after its slot has been reopened 2^24 times.
@@ -232,6 +237,25 @@ void FramePrinter::Flushed(const SerialRecord& r, Port& port) {
     if (r.status == ByteWait::kFailed) Print(r.time_us, port, "!! line failed during the flush: hangup or read error");
 }
 
+// An answer to an earlier request, which the link threw away.
+void FramePrinter::LateAnswer(const SerialRecord& r, const Port& port) {
+    totals_.late_answers.Add(1, r.late_ms, r.need_ms);
+    std::string line = r.late_ms != 0
+                           ? fmt::format("xx late answer discarded: first byte {} ms after its request", r.late_ms)
+                           : std::string("xx late answer discarded: its request not known");
+    if (r.need_ms > r.late_ms) line += fmt::format(", {} ms between two of its bytes", r.need_ms);
+    Print(r.time_us, port, line);
+}
+
+// Owed answers the link stopped waiting for before its next request.
+void FramePrinter::WrittenOff(const SerialRecord& r, const Port& port) {
+    const bool one = r.owed == 1;
+    Print(r.time_us, port,
+          fmt::format(".. gave up {} owed answer{} after {} ms; a reply that may be {} is held until no other answer "
+                      "follows",
+                      r.owed, one ? "" : "s", r.horizon_ms, one ? "it" : "one of them"));
+}
+
 void FramePrinter::Report(uint64_t time_us, uint64_t thread, std::string_view text) {
     ++totals_.reports;
     const auto known = port_of_thread_.find(thread);
@@ -258,6 +282,7 @@ TraceTotals FramePrinter::Finish() {
     if (totals_.records != 0) totals_.lost = last_sequence_ - first_sequence_ + 1 - totals_.records;
     sink_(fmt::format("trace: {} records, {} lost, {} unreadable; {} reports", totals_.records, totals_.lost,
                       totals_.unreadable, totals_.reports));
+    if (const std::string late = LateAnswersText(totals_.late_answers); !late.empty()) sink_("trace: " + late);
     return totals_;
 }
 

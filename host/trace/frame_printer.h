@@ -5,6 +5,8 @@
 //   xx bytes thrown away        .. a quiet-line wait that found nothing
 //   !! a failure, or an attempt the driver rejected, with its reason
 //   -- the port opened or closed
+//   xx a late answer the driver discarded
+//   .. owed answers the driver gave up waiting for
 //
 // Times are seconds since the trace began, to the microsecond.
 #pragma once
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/support/text/late_answers.h"
 #include "host/trace/serial_record.h"
 
 namespace kenelec::host {
@@ -25,6 +28,7 @@ struct TraceTotals {
     uint64_t lost = 0;        // records the driver could not hand over (gaps in their numbers)
     uint64_t unreadable = 0;  // lines that were not records
     uint64_t reports = 0;     // the driver's reports
+    LateAnswerTotals late_answers;  // answers the driver discarded as late
     bool output_failed = false;  // the trace's own output could not be written
 };
 
@@ -71,6 +75,8 @@ private:
     void ReplyRead(const SerialRecord& r, Port& port);
     void QuietRead(const SerialRecord& r, Port& port);
     void Flushed(const SerialRecord& r, Port& port);
+    void LateAnswer(const SerialRecord& r, const Port& port);
+    void WrittenOff(const SerialRecord& r, const Port& port);
     void AddReplyBytes(const SerialRecord& r, Port& port);
     void EndReply(Port& port);
     void EndQuiet(Port& port, bool went_quiet, uint64_t end_us);

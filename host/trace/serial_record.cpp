@@ -69,13 +69,15 @@ struct EventShape {
     size_t fields;  // after the header
 };
 
-constexpr std::array<EventShape, 6> kShapes = {{
+constexpr std::array<EventShape, 8> kShapes = {{
     {KENELEC_TRACE_OPEN, SerialEvent::kOpen, 7},
     {KENELEC_TRACE_CLOSE, SerialEvent::kClose, 1},
     {KENELEC_TRACE_WRITE, SerialEvent::kWrite, 4},
     {KENELEC_TRACE_READ, SerialEvent::kRead, 4},
     {KENELEC_TRACE_AVAIL, SerialEvent::kAvail, 4},
     {KENELEC_TRACE_FLUSH, SerialEvent::kFlush, 3},
+    {KENELEC_TRACE_LATE, SerialEvent::kLate, 2},
+    {KENELEC_TRACE_WRITEOFF, SerialEvent::kWriteoff, 2},
 }};
 
 // The fields after the header, by event.
@@ -93,6 +95,8 @@ bool Body(const std::string_view* f, SerialRecord* r) {
         case SerialEvent::kAvail:
             return Status(f[0], &r->status) && Decimal(f[1], &r->wait_ms) && Bytes(f[2], f[3], kShown, r);
         case SerialEvent::kFlush: return Status(f[0], &r->status) && Bytes(f[1], f[2], kShown, r);
+        case SerialEvent::kLate: return Decimal(f[0], &r->late_ms) && Decimal(f[1], &r->need_ms);
+        case SerialEvent::kWriteoff: return Decimal(f[0], &r->owed) && Decimal(f[1], &r->horizon_ms);
     }
     return false;
 }

@@ -11,7 +11,7 @@
 
 namespace kenelec::host {
 
-enum class SerialEvent { kOpen, kClose, kWrite, kRead, kAvail, kFlush };
+enum class SerialEvent { kOpen, kClose, kWrite, kRead, kAvail, kFlush, kLate, kWriteoff };
 enum class ByteWait { kOk, kTimedOut, kFailed };
 
 struct SerialRecord {
@@ -27,6 +27,10 @@ struct SerialRecord {
     uint32_t count = 0;          // bytes moved (open: the name's length)
     std::string bytes;           // the first of them, or the port name
     LineParams line{};           // open
+    uint32_t late_ms = 0;        // late: its first byte after its request (0: not known)
+    uint32_t need_ms = 0;        // late: the longest wait it needed
+    uint32_t owed = 0;           // writeoff: answers given up
+    uint32_t horizon_ms = 0;     // writeoff: after waiting this long
 };
 
 // One line without its newline; false, leaving `record` unspecified, when

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "kenelec/line_timing.h"
 #include "tests/e2e/process.h"
 
 namespace e2e {
@@ -142,9 +145,12 @@ TEST(Moxhost, SettingsInUseComeFirst) {
                            "200 ms per byte"),
               std::string::npos)
         << run.err;
-    // Five attempts of a 8-byte frame (11 bits a character) and a 200 ms wait, then a quiet-line wait.
-    EXPECT_NE(run.err.find("one read takes up to 1.2 s when the PLC is silent"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("40.2 s at worst"), std::string::npos) << run.err;
+    // The driver's own bounds for this line: 19200 baud, 8 data bits, 2 stop bits, no parity, 200 ms.
+    const auto bounds = kenelec::line_timing::ReadBoundsFor(LineParams{19200, 8, 2, 0}, 200);
+    char told[160];
+    std::snprintf(told, sizeof told, "one read takes up to %.1f s when the PLC is silent (5 attempts, each waiting "
+                  "two time-outs for an answer), %.1f s at worst", bounds.silent_ms / 1000.0, bounds.worst_ms / 1000.0);
+    EXPECT_NE(run.err.find(told), std::string::npos) << told << "\n" << run.err;
     EXPECT_TRUE(Host("poll --simulate 005C -c 1 -q").err.find("baud") == std::string::npos) << "quiet: summary only";
 }
 
@@ -228,6 +234,28 @@ TEST(Moxhost, SummaryPerPortWithFailuresByKind) {
         EXPECT_NE(run.err.find(block), std::string::npos) << block << "\n" << run.err;
     }
     EXPECT_NE(run.err.find("latency: no read succeeded"), std::string::npos) << "failed reads are not latencies";
+}
+
+// Every third answer comes 150 ms after its request, past the read time-out
+// of 100 ms: the driver discards each as late and asks again, and the
+// summary says how many, how late the latest was, and which time-out (a
+// whole 10 ms tick) would have kept them.
+TEST(Moxhost, SummaryTellsLateAnswersAndTheTimeOutThatKeepsThem) {
+    PortDir dir;
+    SimProcess sim(dir.path(), "COM7", "--paced --baud 9600 --fault delay:ms=150:every=3");
+    ASSERT_TRUE(sim.ready()) << sim.err();
+    const Outcome run = Host("poll COM7 005C -c 6 -i 0 -t 100 -q");
+    ASSERT_TRUE(run.exit_code == 0 || run.exit_code == 1) << run.err;
+    std::smatch m;
+    const std::regex late(R"(\nlate answers: (\d+) discarded, the latest (\d+) ms after its request; a read time-out )"
+                          R"(of (\d+) ms or more would keep them\n)");
+    ASSERT_TRUE(std::regex_search(run.err, m, late)) << run.err;
+    const unsigned long discarded = std::stoul(m[1]), latest = std::stoul(m[2]), keep = std::stoul(m[3]);
+    EXPECT_GE(discarded, 2u) << "the third and the sixth answer";
+    EXPECT_GE(latest, 150u);
+    EXPECT_LT(latest, 1000u) << "no owed answer is waited for past ten read time-outs";
+    EXPECT_EQ(keep % 10, 0u);
+    EXPECT_GE(keep, latest);
 }
 
 // A read: its value on standard output, the driver's reports on standard
