@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
+#include "kenelec/line_timing.h"
 #include "tests/e2e/process.h"
 
 namespace e2e {
@@ -150,7 +152,11 @@ TEST(Interrupt, OnceFinishesTheReadAndSummarises) {
     poll.Signal(SIGINT);
     const auto status = poll.Wait();
     ASSERT_EQ(status.code, 0) << "moxhost did not stop on SIGINT: " << poll.err();
-    EXPECT_NE(poll.err().find("moxhost: stopping after the current read (up to 6.0 s"), std::string::npos);
+    // How long a silent PLC could hold the read: the driver's own bound for 9600 7E1 and 1000 ms.
+    char notice[80];
+    std::snprintf(notice, sizeof notice, "moxhost: stopping after the current read (up to %.1f s",
+                  kenelec::line_timing::ReadBoundsFor(LineParams{9600, 7, 0, 2}, 1000).silent_ms / 1000.0);
+    EXPECT_NE(poll.err().find(notice), std::string::npos) << notice << "\n" << poll.err();
     EXPECT_NE(poll.err().find("--- PLC poll statistics ---"), std::string::npos) << poll.err();
     EXPECT_NE(poll.err().find(" 0 failed"), std::string::npos) << poll.err();
     EXPECT_EQ(RunProgram(Command(MOXHOST_PATH, "read PLC 005C")).exit_code, 0);
