@@ -109,10 +109,10 @@ bool HaLink::ReplyByte(uint8_t* byte) {
 
 // Whether another answer begins behind a held reply. A PLC that queues
 // sends it after its own time for a request, which on a late line is the
-// lateness the line has shown, not the read time-out.
+// lateness the line has shown, not the read time-out: it gets the line's
+// horizon, twice that and a guard, as an owed answer does.
 bool HaLink::FollowerByte(uint8_t* byte) {
-    const uint32_t timeout = TimeoutMs();
-    const uint32_t wait = std::min(std::max(timeout, ledger_->need_ms()) + guard_ms_, HaHorizonCapMs(timeout));
+    const uint32_t wait = HaHorizonMs(TimeoutMs(), ledger_->need_ms(), guard_ms_);
     uint32_t received = 0;
     return ComReadAvailable(port_, byte, 1, wait, &received) == ComResult::kOk && received == 1;
 }

@@ -45,6 +45,9 @@ FakeExchange Overlong(const std::string& good) {
 }
 // The whole answer after the host's byte wait ran out.
 FakeExchange Late(const std::string& good) { return {{{kTimeoutMs + 50, good, 0}}, ComResult::kOk, -1}; }
+// Three and four read time-outs late: behind a held answer, later than it was.
+FakeExchange LateThrice(const std::string& good) { return {{{3 * kTimeoutMs, good, 0}}, ComResult::kOk, -1}; }
+FakeExchange LateFourTimes(const std::string& good) { return {{{4 * kTimeoutMs, good, 0}}, ComResult::kOk, -1}; }
 // The first byte, then the rest after the host gave up on it.
 FakeExchange CutThenRest(const std::string& good) {
     return {{{1, good.substr(0, 1), 0}, {kTimeoutMs + 50, good.substr(1), 0}}, ComResult::kOk, -1};
@@ -259,6 +262,7 @@ std::vector<LatePattern> LatePatterns() {
     // Later than the first horizon before the line has shown any lateness,
     // then answers each more than a read time-out behind the one before.
     patterns.push_back({"2_5_once_then_1_5_twice", 25, When::kOnce, {{1, Late}, {2, Late}}});
+    patterns.push_back({"2_5_once_then_3_then_4", 25, When::kOnce, {{1, LateThrice}, {2, LateFourTimes}}});
     patterns.push_back({"4_in_runs_with_er_cut_and_overlong", 40, When::kInRuns, mixed});
     return patterns;
 }
