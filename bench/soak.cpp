@@ -30,7 +30,7 @@
 
 #include "host/support/port_directory.h"
 #include "host/support/spawn.h"
-#include "protocol/ha_exchange.h"
+#include "kenelec/line_timing.h"
 
 namespace {
 
@@ -128,7 +128,7 @@ nlohmann::json FaultRules(double fault_rate, double late_rate, uint32_t timeout_
 // the driver's own reckoning.
 double ReadBoundMs(uint32_t baud, uint32_t timeout_ms) {
     const LineParams line = {static_cast<uint16_t>(baud), 7, 0, 2};
-    return static_cast<double>(kenelec::HaReadBoundsFor(line, timeout_ms).worst_ms);
+    return static_cast<double>(kenelec::line_timing::ReadBoundsFor(line, timeout_ms).worst_ms);
 }
 
 bool Succeeded(const nlohmann::json& record) {

@@ -106,9 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const auto attempts = static_cast<int>(port.reads_per_write.size());
     Check(attempts >= 1 && attempts <= 5);
-    for (int reads : port.reads_per_write) Check(reads <= static_cast<int>(kHaReceiveReads));
+    for (int reads : port.reads_per_write) Check(reads <= static_cast<int>(line_timing::kReceiveReads));
     // However the answers look, a read ends within its bound.
-    Check(Fake().now_ms <= HaReadBoundsFor(record.settings.line_params, kTimeoutMs).worst_ms);
+    Check(Fake().now_ms <= line_timing::ReadBoundsFor(record.settings.line_params, kTimeoutMs).worst_ms);
     const int reports = korvex_report_count();
     // One report per failed attempt; success ends the read.
     if (result == MOX_DONE) {

@@ -8,79 +8,20 @@
 namespace kenelec {
 namespace {
 
-constexpr uint32_t kSlowestBaud = 300;
+using namespace line_timing;
+
 constexpr uint32_t kDiscardChunk = 64;
-constexpr uint32_t kMaxAttempts = 5;
 // Where a port has no read time-out of its own to measure quiet by.
 constexpr uint32_t kFallbackTimeoutMs = kComDefaultReadTimeoutMs;
-
-uint32_t DataBits(const LineParams& line) {
-    const uint32_t bits = line.data_bits & 0xFFu;
-    return bits >= 5 && bits <= 8 ? bits : 8;
-}
-
-uint32_t StopBits(const LineParams& line) { return (line.stop_bits & 0xFFu) == 0 ? 1 : 2; }
-
-uint32_t ParityBits(const LineParams& line) { return (line.parity & 0xFFu) == 0 ? 0 : 1; }
-
-uint32_t CeilDiv(uint64_t value, uint64_t divisor) {
-    return static_cast<uint32_t>((value + divisor - 1) / divisor);
-}
-
-uint32_t Saturated(uint64_t value) { return static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX)); }
 
 bool IsErAnswer(const uint8_t* reply, int32_t length) {
     return length >= 2 && reply[0] == 'E' && reply[1] == 'R';
 }
 
-uint32_t GuardMs(uint32_t char_us) {
-    return std::max(kHaGuardFloorMs, CeilDiv(uint64_t{kHaGuardCharacters} * char_us, 1000));
-}
-
-uint32_t BabbleLimitMs(uint32_t char_us, uint32_t guard_ms) {
-    const uint32_t two_replies_ms = CeilDiv(uint64_t{2} * kHaMaxReplyLength * char_us, 1000);
-    return std::max(kHaBabbleFloorMs, two_replies_ms + guard_ms);
-}
-
 }  // namespace
 
-uint32_t HaCharacterTimeUs(const LineParams& line) {
-    const uint32_t bits = 1 + DataBits(line) + ParityBits(line) + StopBits(line);
-    const uint32_t baud = line.baud != 0 ? line.baud : kSlowestBaud;
-    return CeilDiv(uint64_t{bits} * 1000000u, baud);
-}
-
-uint32_t HaHorizonCapMs(uint32_t timeout_ms) {
-    return Saturated(std::max<uint64_t>(uint64_t{kHaHorizonCapTimeouts} * timeout_ms, kHaHorizonCapFloorMs));
-}
-
-uint32_t HaHorizonMs(uint32_t timeout_ms, uint32_t need_ms, uint32_t guard_ms) {
-    const uint64_t floor = uint64_t{kHaHorizonTimeouts} * timeout_ms;
-    const uint64_t learned = std::min<uint64_t>(uint64_t{2} * need_ms + guard_ms, HaHorizonCapMs(timeout_ms));
-    return Saturated(std::max(floor, learned));
-}
-
-// Silent: each attempt waits out the floor horizon from its request. Worst:
-// each attempt may wait the capped horizon and a babbling line for owed
-// answers and the guard's drain after them, make its 40 byte reads and one
-// capped wait for an answer behind a held reply, and let a babbling line go
-// quiet after (each quiet wait may overrun its limit by one wait); a port
-// without a ledger slot waits once more at the end.
-HaReadBounds HaReadBoundsFor(const LineParams& line, uint32_t timeout_ms) {
-    const uint32_t char_us = HaCharacterTimeUs(line);
-    const uint64_t frame_ms = CeilDiv(uint64_t{kHaFrameLength} * char_us, 1000);
-    const uint32_t guard = GuardMs(char_us);
-    const uint64_t babble = BabbleLimitMs(char_us, guard);
-    const uint64_t silent_attempt = frame_ms + std::max<uint64_t>(HaHorizonMs(timeout_ms, 0, guard), timeout_ms + guard);
-    const uint64_t await = HaHorizonCapMs(timeout_ms) + 2 * (babble + guard);
-    const uint64_t follower = HaHorizonCapMs(timeout_ms);
-    const uint64_t worst_attempt =
-        await + frame_ms + uint64_t{kHaMaxReplyLength} * timeout_ms + follower + babble + guard;
-    return {kMaxAttempts * silent_attempt, kMaxAttempts * worst_attempt + await};
-}
-
 HaLink::HaLink(ComHandle port, const LineParams& line) : port_(port) {
-    const uint32_t char_us = HaCharacterTimeUs(line);
+    const uint32_t char_us = CharacterTimeUs(line);
     guard_ms_ = GuardMs(char_us);
     babble_limit_ms_ = BabbleLimitMs(char_us, guard_ms_);
     // Our 8 characters must cross the line before the PLC can answer; the
@@ -112,7 +53,7 @@ bool HaLink::ReplyByte(uint8_t* byte) {
 // lateness the line has shown, not the read time-out: it gets the line's
 // horizon, twice that and a guard, as an owed answer does.
 bool HaLink::FollowerByte(uint8_t* byte) {
-    const uint32_t wait = HaHorizonMs(TimeoutMs(), ledger_->need_ms(), guard_ms_);
+    const uint32_t wait = HorizonMs(TimeoutMs(), ledger_->need_ms(), guard_ms_);
     uint32_t received = 0;
     return ComReadAvailable(port_, byte, 1, wait, &received) == ComResult::kOk && received == 1;
 }
@@ -149,7 +90,7 @@ bool HaLink::Receive(Reply* reply, uint64_t sent_ms) {
     Reply held;
     HaAnswerEnd held_end{};
     bool holding = false;
-    for (uint32_t reads = 0; reads < kHaMaxReplyLengthU || (holding && reads == kHaMaxReplyLengthU); ++reads) {
+    for (uint32_t reads = 0; reads < kMaxReplyCharacters || (holding && reads == kMaxReplyCharacters); ++reads) {
         uint8_t byte = 0;
         if (!(holding ? FollowerByte(&byte) : ReplyByte(&byte))) {
             if (!holding) return false;
@@ -260,16 +201,16 @@ void HaLink::AwaitOwed() {
     if (ledger.owed() == 0 && ledger.doubt() == 0) return;
     const uint32_t timeout = TimeoutMs();
     const uint64_t start = ComMonotonicMs();
-    ledger.ExpireDoubt(start, HaHorizonCapMs(timeout));
+    ledger.ExpireDoubt(start, HorizonCapMs(timeout));
     if (ledger.owed() == 0) {
         // A written-off answer may be waiting: count it before the flush.
         DiscardUntilQuiet(0, babble_limit_ms_);
         return;
     }
-    const uint64_t limit = start + HaHorizonCapMs(timeout) + babble_limit_ms_;
+    const uint64_t limit = start + HorizonCapMs(timeout) + babble_limit_ms_;
     while (ledger.owed() != 0) {
         const uint64_t now = ComMonotonicMs();
-        const uint32_t horizon = HaHorizonMs(timeout, ledger.need_ms(), guard_ms_);
+        const uint32_t horizon = HorizonMs(timeout, ledger.need_ms(), guard_ms_);
         const uint64_t until = ledger.in_answer()
                                    ? ledger.last_byte_ms() + horizon
                                    : std::max(ledger.last_request_ms() + horizon, ledger.last_byte_ms() + timeout);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "kenelec/line_timing.h"
 #include "kenelec/mox.h"
 #include "protocol/ha_codec.h"
 #include "protocol/ha_ledger.h"
@@ -28,39 +29,8 @@ enum class HaOutcome {
     kMalformed,    // checksum good, but a number the type needs is missing
 };
 
-// The shortest quiet that counts as "the PLC has stopped": a few character
-// times, never under the floor (USB adapters hold bytes back for up to 16 ms).
-inline constexpr uint32_t kHaGuardFloorMs = 20;
-inline constexpr uint32_t kHaGuardCharacters = 4;
-// A babbling line holds a quiet wait at most this long, or two replies' time.
-inline constexpr uint32_t kHaBabbleFloorMs = 200;
-// An owed answer is waited for at least this many read time-outs after its
-// request; a line that answered late once is given twice that lateness, up
-// to the cap (this many read time-outs, and never under the cap floor).
-inline constexpr uint32_t kHaHorizonTimeouts = 2;
-inline constexpr uint32_t kHaHorizonCapTimeouts = 10;
-inline constexpr uint32_t kHaHorizonCapFloorMs = 1000;
-// Byte reads one attempt may make: 40, and one more to see whether an
-// answer follows a reply that may be a written-off request's.
-inline constexpr uint32_t kHaMaxReplyLengthU = static_cast<uint32_t>(kHaMaxReplyLength);
-inline constexpr uint32_t kHaReceiveReads = kHaMaxReplyLengthU + 1;
-
-// Microseconds that one character takes on the line (start, data, parity
-// and stop bits), rounded up; a speed of 0 counts as the slowest usual one.
-uint32_t HaCharacterTimeUs(const LineParams& line);
-
-// How long after a request its owed answer is waited for: kHaHorizonTimeouts
-// read time-outs, or twice the longest wait this line's answers have needed
-// (`need_ms`) and a guard, up to HaHorizonCapMs.
-uint32_t HaHorizonMs(uint32_t timeout_ms, uint32_t need_ms, uint32_t guard_ms);
-uint32_t HaHorizonCapMs(uint32_t timeout_ms);
-
-// What one read can cost with a read time-out of `timeout_ms`.
-struct HaReadBounds {
-    uint64_t silent_ms;  // a PLC that never answers: each attempt waits out the horizon
-    uint64_t worst_ms;   // the longest any line can hold a read
-};
-HaReadBounds HaReadBoundsFor(const LineParams& line, uint32_t timeout_ms);
+// The line's timing rules (guard, babble bound, horizon, what a read can
+// cost) are kenelec/line_timing.h, shared with the tools that tell them.
 
 class HaLink {
 public:

@@ -113,7 +113,7 @@ protected:
     ChannelRecord record_{};
 };
 
-uint64_t WorstCaseMs() { return HaReadBoundsFor(k9600_7E1, kTimeoutMs).worst_ms; }
+uint64_t WorstCaseMs() { return line_timing::ReadBoundsFor(k9600_7E1, kTimeoutMs).worst_ms; }
 
 TEST_P(LineSync, NoReadTakesAnotherAnswer) {
     const SyncCase& c = GetParam();
@@ -300,7 +300,7 @@ TEST(LateAnswerCost, TheNextRequestFollowsTheLateAnswersEnd) {
     // 150); quiet for the guard (20 ms); then the second frame, its reply
     // 10 ms later.
     const uint32_t late_ms = kWireMs + 150;
-    EXPECT_EQ(Fake().now_ms, late_ms + kHaGuardFloorMs + kWireMs + 1);
+    EXPECT_EQ(Fake().now_ms, late_ms + line_timing::kGuardFloorMs + kWireMs + 1);
     HaLateAnswers late;
     ASSERT_TRUE(HaLateAnswersOf(kPort, &late));
     EXPECT_EQ(late.discarded, 1u);
@@ -320,7 +320,7 @@ TEST(LateAnswerCost, AReplyBeforeTheFrameCrossedTheLineIsSomeoneElses) {
     FakePort& port = Fake().Port(kPort);
     port.timeout_ms = kTimeoutMs;
     port.wire_ms = kWireMs;
-    const uint32_t horizon = kHaHorizonTimeouts * kTimeoutMs;
+    const uint32_t horizon = line_timing::kHorizonTimeouts * kTimeoutMs;
     // A first read shows the line's pace: its reply 10 ms after the frame.
     // The next read's first frame is written off at the horizon, when the
     // second frame goes out; its answer comes 2 ms after that, the second
@@ -366,9 +366,9 @@ TEST(LateAnswerCost, ASilentPlcCostsTheHorizonPerAttemptAndNoMore) {
     block.address = 5;
     block.result = &words;
     EXPECT_EQ(Call(MOX_OP_READ_ANY, &record, &block), MOX_FAILED);
-    const uint64_t horizon = kHaHorizonTimeouts * kTimeoutMs;
-    EXPECT_EQ(Fake().now_ms, 4 * horizon + kTimeoutMs + kHaGuardFloorMs);
-    EXPECT_LE(Fake().now_ms + (horizon - kTimeoutMs - kHaGuardFloorMs), HaReadBoundsFor(k9600_7E1, kTimeoutMs).silent_ms);
+    const uint64_t horizon = line_timing::kHorizonTimeouts * kTimeoutMs;
+    EXPECT_EQ(Fake().now_ms, 4 * horizon + kTimeoutMs + line_timing::kGuardFloorMs);
+    EXPECT_LE(Fake().now_ms + (horizon - kTimeoutMs - line_timing::kGuardFloorMs), line_timing::ReadBoundsFor(k9600_7E1, kTimeoutMs).silent_ms);
     EXPECT_EQ(Fake().notes, std::vector<std::string>(4, "writeoff 1 200"));
 }
 
@@ -452,11 +452,11 @@ TEST(LineSyncCost, GoodFirstAttemptMakesNoQuietWait) {
 }
 
 TEST(LineSyncGuard, FollowsTheLineSpeedAboveAFloor) {
-    EXPECT_EQ(HaLink(kPort, {9600, 7, 0, 2}).guard_ms(), kHaGuardFloorMs);
+    EXPECT_EQ(HaLink(kPort, {9600, 7, 0, 2}).guard_ms(), line_timing::kGuardFloorMs);
     // 300 baud 8N1: 33.4 ms a character, four of them.
     EXPECT_EQ(HaLink(kPort, {300, 8, 0, 0}).guard_ms(), 134u);
-    EXPECT_EQ(HaCharacterTimeUs({9600, 7, 0, 2}), 1042u);  // start, 7 data, parity, stop
-    EXPECT_EQ(HaCharacterTimeUs({1200, 8, 2, 0}), 9167u);  // start, 8 data, 2 stop
+    EXPECT_EQ(line_timing::CharacterTimeUs({9600, 7, 0, 2}), 1042u);  // start, 7 data, parity, stop
+    EXPECT_EQ(line_timing::CharacterTimeUs({1200, 8, 2, 0}), 9167u);  // start, 8 data, 2 stop
 }
 
 }  // namespace

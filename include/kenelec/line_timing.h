@@ -1,9 +1,7 @@
 /* How long the driver waits on a line, and so how long one read can take:
- * the numbers a tool tells an engineer before the first read. C++ only.
- *
- * The driver's own link (protocol/ha_exchange) computes the same rules as
- * HaReadBoundsFor; tests/line_timing_test.cpp holds the two equal, line by
- * line, so moxhost never promises a read time the driver does not keep. */
+ * the rules the driver's link (protocol/ha_exchange) follows and the
+ * numbers a tool tells an engineer before the first read, in one place.
+ * C++ only. */
 #ifndef KENELEC_LINE_TIMING_H
 #define KENELEC_LINE_TIMING_H
 
