@@ -58,14 +58,10 @@ bool HaLink::FollowerByte(uint8_t* byte) {
     return ComReadAvailable(port_, byte, 1, wait, &received) == ComResult::kOk && received == 1;
 }
 
-// A reply cannot begin before its request has crossed the line, nor, on
-// this line, sooner than any reply of ours has begun: a pseudo-terminal
-// delivers at once, and there the rule is off.
-uint32_t HaLink::EarliestReplyMs() const {
-    const uint32_t fastest = ledger_->fastest_reply_ms();
-    if (fastest == UINT32_MAX) return 0;
-    return std::min(min_reply_ms_, fastest > 1 ? fastest - 1 : 0);
-}
+// A reply cannot begin before its request has crossed the line: on a line
+// that has shown it keeps wire time. A pseudo-terminal delivers at once, and
+// there the rule is off.
+uint32_t HaLink::EarliestReplyMs() const { return ledger_->KeepsWireTime() ? min_reply_ms_ : 0; }
 
 struct HaLink::Reply {
     uint8_t bytes[kHaMaxReplyLength];
@@ -90,12 +86,17 @@ bool HaLink::Receive(Reply* reply, uint64_t sent_ms) {
     Reply held;
     HaAnswerEnd held_end{};
     bool holding = false;
+    bool discarded_too_soon = false;
     for (uint32_t reads = 0; reads < kMaxReplyCharacters || (holding && reads == kMaxReplyCharacters); ++reads) {
         uint8_t byte = 0;
         if (!(holding ? FollowerByte(&byte) : ReplyByte(&byte))) {
-            if (!holding) return false;
+            if (!holding) {
+                // The answer that came too soon was the only one: it was ours.
+                if (discarded_too_soon) ledger.WireTimeBroken();
+                return false;
+            }
             ledger.ProvisionalWasOwn();
-            ledger.OwnReplyCame(held_end.late_ms);
+            ledger.OwnReplyCame(held_end.late_ms, min_reply_ms_);
             *reply = held;
             return true;
         }
@@ -109,13 +110,16 @@ bool HaLink::Receive(Reply* reply, uint64_t sent_ms) {
                 Discard(stale);
                 holding = false;
             }
-            if (now < sent_ms + EarliestReplyMs()) ledger.MarkForeign();
+            if (now < sent_ms + EarliestReplyMs()) {
+                ledger.MarkForeign();
+                discarded_too_soon = true;
+            }
         }
         reply->bytes[reply->length++] = byte;
         HaAnswerEnd end{};
         if (ledger.TakeByte(byte, now, true, &end)) {
             if (end.whose == HaWhose::kLatest) {
-                ledger.OwnReplyCame(end.late_ms);
+                ledger.OwnReplyCame(end.late_ms, min_reply_ms_);
                 reply->ended = true;
                 return true;
             }

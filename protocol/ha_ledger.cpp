@@ -101,7 +101,13 @@ void HaLedger::ProvisionalWasOwn() {
     }
 }
 
-void HaLedger::OwnReplyCame(uint32_t latency_ms) { fastest_reply_ms_ = std::min(fastest_reply_ms_, latency_ms); }
+void HaLedger::OwnReplyCame(uint32_t latency_ms, uint32_t wire_ms) {
+    if (latency_ms < wire_ms) {
+        wire_time_broken_ = true;
+    } else if (replies_in_wire_time_ < kWireTimeEvidence) {
+        ++replies_in_wire_time_;
+    }
+}
 
 void HaLedger::WriteOff() {
     if (owed_count_ == 0) return;

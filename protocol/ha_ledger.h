@@ -45,6 +45,7 @@ struct HaAnswerEnd {
 class HaLedger {
 public:
     static constexpr uint32_t kMaxOwed = 8;
+    static constexpr uint32_t kWireTimeEvidence = 8;
 
     // A request went out whole at `now_ms`.
     void RequestSent(uint64_t now_ms);
@@ -58,9 +59,15 @@ public:
     // An attempt took the answer in progress before its end (an ER answer,
     // or 40 bytes without CR): its CR pays the newest request, quietly.
     void ClaimAnswer() { claimed_ = true; }
-    // The newest request's reply began `latency_ms` after it: the line's
-    // own pace, below which a reply is someone else's only on a real line.
-    void OwnReplyCame(uint32_t latency_ms);
+    // The newest request's reply began `latency_ms` after it. A line whose
+    // replies have never come sooner than `wire_ms` keeps wire time; one
+    // that delivered sooner (a pseudo-terminal) does not, for good.
+    void OwnReplyCame(uint32_t latency_ms, uint32_t wire_ms);
+    // A reply taken for someone else's because it came too soon was, it
+    // turned out, the only one: this line does not keep wire time.
+    void WireTimeBroken() { wire_time_broken_ = true; }
+    // Enough replies, none sooner than the wire allows.
+    bool KeepsWireTime() const { return !wire_time_broken_ && replies_in_wire_time_ >= kWireTimeEvidence; }
     // Pending input was thrown away: an answer in progress is gone with it.
     void Flushed() { in_answer_ = foreign_ = claimed_ = false; }
 
@@ -84,7 +91,6 @@ public:
     uint64_t last_request_ms() const { return last_request_ms_; }
     uint64_t last_byte_ms() const { return last_byte_ms_; }
     uint32_t need_ms() const { return need_ms_; }
-    uint32_t fastest_reply_ms() const { return fastest_reply_ms_; }  // UINT32_MAX: none yet
     const HaLateAnswers& late() const { return late_; }
 
 private:
@@ -106,7 +112,8 @@ private:
     uint64_t answer_last_ms_ = 0;
     uint32_t answer_gap_ms_ = 0;
     uint32_t need_ms_ = 0;        // the longest wait any answer on this line has needed
-    uint32_t fastest_reply_ms_ = UINT32_MAX;
+    uint32_t replies_in_wire_time_ = 0;
+    bool wire_time_broken_ = false;
     HaLateAnswers late_;
 };
 

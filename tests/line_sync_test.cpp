@@ -141,9 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                  MOX_FAILED, {kReceive, kReceive, kReceive, kReceive, kReceive}, {}},
         SyncCase{"rest_of_a_cut_reply_comes_late", {{0, CutThenRest}}, MOX_DONE, {kReceive}, {}},
         SyncCase{"stray_bytes_before_the_reply", {{0, StrayBefore}}, MOX_DONE, {kChecksum}, {}},
-        // The strays begin before the next request could have been answered:
-        // they and the reply they run into are someone else's.
-        SyncCase{"stray_bytes_after_the_reply", {{0, Trailing}}, MOX_DONE, {}, {kReceive}},
+        SyncCase{"stray_bytes_after_the_reply", {{0, Trailing}}, MOX_DONE, {}, {kChecksum}},
         SyncCase{"stray_bytes_after_a_bad_reply", {{0, BadThenStray}}, MOX_DONE, {kChecksum}, {}},
         // Once the babble has ended and the line has been quiet, the next
         // request is answered.
@@ -321,11 +319,11 @@ TEST(LateAnswerCost, AReplyBeforeTheFrameCrossedTheLineIsSomeoneElses) {
     port.timeout_ms = kTimeoutMs;
     port.wire_ms = kWireMs;
     const uint32_t horizon = line_timing::kHorizonTimeouts * kTimeoutMs;
-    // A first read shows the line's pace: its reply 10 ms after the frame.
-    // The next read's first frame is written off at the horizon, when the
-    // second frame goes out; its answer comes 2 ms after that, the second
-    // frame's reply 10 ms after.
-    port.exchanges.push_back(Good(Reply("5,")));
+    // First reads show the line keeps wire time: replies 10 ms after their
+    // frames. The next read's first frame is written off at the horizon,
+    // when the second frame goes out; its answer comes 2 ms after that, the
+    // second frame's reply 10 ms after.
+    for (uint32_t i = 0; i < HaLedger::kWireTimeEvidence; ++i) port.exchanges.push_back(Good(Reply("5,")));
     port.exchanges.push_back({{{horizon + 2 - kWireMs, Reply("36,"), 0}}, ComResult::kOk, -1});
     port.exchanges.push_back(Good(Reply("5,")));
     ChannelRecord record{};
@@ -337,7 +335,7 @@ TEST(LateAnswerCost, AReplyBeforeTheFrameCrossedTheLineIsSomeoneElses) {
     block.type = MOX_TYPE_C;
     block.address = 5;
     block.result = &words;
-    ASSERT_EQ(Call(MOX_OP_READ_ANY, &record, &block), MOX_DONE);
+    for (uint32_t i = 0; i < HaLedger::kWireTimeEvidence; ++i) ASSERT_EQ(Call(MOX_OP_READ_ANY, &record, &block), MOX_DONE);
     const uint64_t second_read = Fake().now_ms;
     EXPECT_EQ(Call(MOX_OP_READ_ANY, &record, &block), MOX_DONE);
     EXPECT_EQ(words.word0, 5u);
@@ -345,6 +343,37 @@ TEST(LateAnswerCost, AReplyBeforeTheFrameCrossedTheLineIsSomeoneElses) {
     EXPECT_EQ(Fake().now_ms, second_read + horizon + kWireMs + 1) << "the reply was taken as soon as it ended";
     // Attributed to the written-off frame, 202 ms after it went out.
     EXPECT_EQ(Fake().notes, (std::vector<std::string>{"writeoff 1 200", "late 202 202"}));
+}
+
+// A line that seemed to keep wire time, then delivers sooner (as a
+// pseudo-terminal can, once its simulator thread is scheduled promptly): the
+// reply taken for someone else's was the only one, so the rule goes off for
+// good, and the read still gets its value on the next attempt.
+TEST(LateAnswerCost, ALineThatDeliversSoonerThanTheWireTurnsTheRuleOff) {
+    ResetFake();
+    TakeReports();
+    FakePort& port = Fake().Port(kPort);
+    port.timeout_ms = kTimeoutMs;
+    port.wire_ms = kWireMs;
+    for (uint32_t i = 0; i < HaLedger::kWireTimeEvidence + 4; ++i) port.exchanges.push_back(Good(Reply("5,")));
+    ChannelRecord record{};
+    record.port = kPort;
+    record.timeout_ticks = kTimeoutMs / 10;
+    record.settings.line_params = k9600_7E1;
+    ReadResult words{};
+    ReadBlock block{};
+    block.type = MOX_TYPE_C;
+    block.address = 5;
+    block.result = &words;
+    for (uint32_t i = 0; i < HaLedger::kWireTimeEvidence; ++i) ASSERT_EQ(Call(MOX_OP_READ_ANY, &record, &block), MOX_DONE);
+    port.wire_ms = 0;
+    words = {};
+    EXPECT_EQ(Call(MOX_OP_READ_ANY, &record, &block), MOX_DONE);
+    EXPECT_EQ(words.word0, 5u);
+    EXPECT_EQ(TakeReports(), std::vector<std::string>{kReceive});
+    EXPECT_EQ(Call(MOX_OP_READ_ANY, &record, &block), MOX_DONE);
+    EXPECT_EQ(Call(MOX_OP_READ_ANY, &record, &block), MOX_DONE);
+    EXPECT_TRUE(TakeReports().empty()) << "the rule stayed on";
 }
 
 // A PLC that never answers (or dropped every request): each unanswered
