@@ -65,6 +65,38 @@ FakeExchange StrayBefore(const std::string& good) { return {{{1, "#?@" + good, 0
 // together may wait for quiet.
 FakeExchange Babble(const std::string&) { return {{{1, std::string(1000, '#'), 1}}, ComResult::kOk, -1}; }
 
+// One port on a 9600 7E1 line whose frames take 9 ms to cross it, a
+// channel holding it, and reads of 005C.
+class ScriptedLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetFake();
+        TakeReports();
+        port_ = &Fake().Port(kPort);
+        port_->timeout_ms = kTimeoutMs;
+        port_->wire_ms = kWireMs;
+        record_.port = kPort;
+        record_.timeout_ticks = kTimeoutMs / 10;
+        record_.settings.line_params = k9600_7E1;
+        std::strcpy(record_.settings.name, "COM7");
+    }
+    void Script(uint32_t count, const FakeExchange& exchange) {
+        for (uint32_t i = 0; i < count; ++i) port_->exchanges.push_back(exchange);
+    }
+    ResultCode Read(int32_t type = MOX_TYPE_C, int32_t address = 5) {
+        words_ = {};
+        ReadBlock block{};
+        block.type = type;
+        block.address = address;
+        block.result = &words_;
+        return Call(MOX_OP_READ_ANY, &record_, &block);
+    }
+
+    FakePort* port_ = nullptr;
+    ChannelRecord record_{};
+    ReadResult words_{};
+};
+
 struct SyncCase {
     const char* what;
     std::map<size_t, Fault> faults;  // by write, counted from 0 over both reads
@@ -75,22 +107,15 @@ struct SyncCase {
 
 void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.what; }
 
-class LineSync : public ::testing::TestWithParam<SyncCase> {
+class LineSync : public ScriptedLine, public ::testing::WithParamInterface<SyncCase> {
 protected:
     void SetUp() override {
-        ResetFake();
-        TakeReports();
-        FakePort& port = Fake().Port(kPort);
-        port.timeout_ms = kTimeoutMs;
-        port.wire_ms = kWireMs;
-        port.plc = [this](const std::string& frame, size_t index) {
+        ScriptedLine::SetUp();
+        port_->plc = [this](const std::string& frame, size_t index) {
             const std::string good = Reply(kTruth.at(frame.substr(1, 4)));
             const auto fault = GetParam().faults.find(index);
             return fault == GetParam().faults.end() ? Good(good) : fault->second(good);
         };
-        record_.port = kPort;
-        record_.timeout_ticks = kTimeoutMs / 10;
-        record_.settings.line_params = k9600_7E1;
     }
 
     // Reads `address` and checks that whatever came back is that address's.
@@ -109,8 +134,6 @@ protected:
         }
         return result;
     }
-
-    ChannelRecord record_{};
 };
 
 uint64_t WorstCaseMs() { return line_timing::ReadBoundsFor(k9600_7E1, kTimeoutMs).worst_ms; }
@@ -168,19 +191,12 @@ void PrintTo(const LatePattern& p, std::ostream* os) { *os << p.what; }
 const std::map<std::string, std::string> kLateTruth = {{"005C", "5,"}, {"012S", "36,"}, {"123D", "10,20,30,"}};
 const std::map<std::string, uint32_t> kWord0 = {{"005C", 5}, {"012S", 36}, {"123D", 20}};
 
-class LateAnswers : public ::testing::TestWithParam<std::tuple<LatePattern, Busy>> {
+class LateAnswers : public ScriptedLine, public ::testing::WithParamInterface<std::tuple<LatePattern, Busy>> {
 protected:
     void SetUp() override {
-        ResetFake();
-        TakeReports();
-        FakePort& port = Fake().Port(kPort);
-        port.timeout_ms = kTimeoutMs;
-        port.wire_ms = kWireMs;
-        port.drops_when_busy = std::get<1>(GetParam()) == Busy::kDrops;
-        port.plc = [this](const std::string& frame, size_t index) { return Answer(frame, index); };
-        record_.port = kPort;
-        record_.timeout_ticks = kTimeoutMs / 10;
-        record_.settings.line_params = k9600_7E1;
+        ScriptedLine::SetUp();
+        port_->drops_when_busy = std::get<1>(GetParam()) == Busy::kDrops;
+        port_->plc = [this](const std::string& frame, size_t index) { return Answer(frame, index); };
     }
 
     bool IsLate(size_t index) const {
@@ -223,7 +239,6 @@ protected:
     }
 
     const LatePattern& pattern() const { return std::get<0>(GetParam()); }
-    ChannelRecord record_{};
 };
 
 TEST_P(LateAnswers, NoReadTakesAnotherAnswer) {
@@ -275,24 +290,10 @@ INSTANTIATE_TEST_SUITE_P(
 // One answer 1.5 read time-outs late: counted when its CR comes, so the
 // next request goes out a guard's quiet after it rather than at the
 // horizon, and the engineer is told how late it was.
-TEST(LateAnswerCost, TheNextRequestFollowsTheLateAnswersEnd) {
-    ResetFake();
-    TakeReports();
-    FakePort& port = Fake().Port(kPort);
-    port.timeout_ms = kTimeoutMs;
-    port.wire_ms = kWireMs;
-    port.exchanges.push_back({{{150, Reply("5,"), 0}}, ComResult::kOk, -1});
-    port.exchanges.push_back(Good(Reply("5,")));
-    ChannelRecord record{};
-    record.port = kPort;
-    record.timeout_ticks = kTimeoutMs / 10;
-    record.settings.line_params = k9600_7E1;
-    ReadResult words{};
-    ReadBlock block{};
-    block.type = MOX_TYPE_C;
-    block.address = 5;
-    block.result = &words;
-    EXPECT_EQ(Call(MOX_OP_READ_ANY, &record, &block), MOX_DONE);
+TEST_F(ScriptedLine, TheNextRequestFollowsTheLateAnswersEnd) {
+    Script(1, {{{150, Reply("5,"), 0}}, ComResult::kOk, -1});
+    Script(1, Good(Reply("5,")));
+    EXPECT_EQ(Read(), MOX_DONE);
     EXPECT_EQ(TakeReports(), std::vector<std::string>{kReceive});
     // The late answer whole at 159 (its frame's 9 ms on the line, then
     // 150); quiet for the guard (20 ms); then the second frame, its reply
@@ -307,40 +308,24 @@ TEST(LateAnswerCost, TheNextRequestFollowsTheLateAnswersEnd) {
     EXPECT_EQ(Fake().notes, std::vector<std::string>{"late 159 159"});
 }
 
-// A reply that begins before our request could have crossed the line (and
-// sooner than this line has ever answered) is an earlier request's: here
-// the answer to a written-off request, 2 ms after the next frame went out.
-// It is discarded at once, and the next reply is taken without waiting a
-// read time-out for another to follow.
-TEST(LateAnswerCost, AReplyBeforeTheFrameCrossedTheLineIsSomeoneElses) {
-    ResetFake();
-    TakeReports();
-    FakePort& port = Fake().Port(kPort);
-    port.timeout_ms = kTimeoutMs;
-    port.wire_ms = kWireMs;
+// A reply that begins before our request could have crossed the line, on a
+// line that has shown it keeps wire time, is an earlier request's: here the
+// answer to a written-off request, 2 ms after the next frame went out. It
+// is discarded at once, and the next reply is taken without waiting for
+// another to follow.
+TEST_F(ScriptedLine, AReplyBeforeTheFrameCrossedTheLineIsSomeoneElses) {
+    // Replies 10 ms after their frames; then a frame written off at the
+    // horizon, when the next goes out, its answer 2 ms after that.
     const uint32_t horizon = line_timing::kHorizonTimeouts * kTimeoutMs;
-    // First reads show the line keeps wire time: replies 10 ms after their
-    // frames. The next read's first frame is written off at the horizon,
-    // when the second frame goes out; its answer comes 2 ms after that, the
-    // second frame's reply 10 ms after.
-    for (uint32_t i = 0; i < HaLedger::kWireTimeEvidence; ++i) port.exchanges.push_back(Good(Reply("5,")));
-    port.exchanges.push_back({{{horizon + 2 - kWireMs, Reply("36,"), 0}}, ComResult::kOk, -1});
-    port.exchanges.push_back(Good(Reply("5,")));
-    ChannelRecord record{};
-    record.port = kPort;
-    record.timeout_ticks = kTimeoutMs / 10;
-    record.settings.line_params = k9600_7E1;
-    ReadResult words{};
-    ReadBlock block{};
-    block.type = MOX_TYPE_C;
-    block.address = 5;
-    block.result = &words;
-    for (uint32_t i = 0; i < HaLedger::kWireTimeEvidence; ++i) ASSERT_EQ(Call(MOX_OP_READ_ANY, &record, &block), MOX_DONE);
-    const uint64_t second_read = Fake().now_ms;
-    EXPECT_EQ(Call(MOX_OP_READ_ANY, &record, &block), MOX_DONE);
-    EXPECT_EQ(words.word0, 5u);
+    Script(HaLedger::kWireTimeEvidence, Good(Reply("5,")));
+    Script(1, {{{horizon + 2 - kWireMs, Reply("36,"), 0}}, ComResult::kOk, -1});
+    Script(1, Good(Reply("5,")));
+    for (uint32_t i = 0; i < HaLedger::kWireTimeEvidence; ++i) ASSERT_EQ(Read(), MOX_DONE);
+    const uint64_t start = Fake().now_ms;
+    EXPECT_EQ(Read(), MOX_DONE);
+    EXPECT_EQ(words_.word0, 5u);
     EXPECT_EQ(TakeReports(), std::vector<std::string>{kReceive});
-    EXPECT_EQ(Fake().now_ms, second_read + horizon + kWireMs + 1) << "the reply was taken as soon as it ended";
+    EXPECT_EQ(Fake().now_ms, start + horizon + kWireMs + 1) << "the reply was taken as soon as it ended";
     // Attributed to the written-off frame, 202 ms after it went out.
     EXPECT_EQ(Fake().notes, (std::vector<std::string>{"writeoff 1 200", "late 202 202"}));
 }
@@ -349,30 +334,15 @@ TEST(LateAnswerCost, AReplyBeforeTheFrameCrossedTheLineIsSomeoneElses) {
 // pseudo-terminal can, once its simulator thread is scheduled promptly): the
 // reply taken for someone else's was the only one, so the rule goes off for
 // good, and the read still gets its value on the next attempt.
-TEST(LateAnswerCost, ALineThatDeliversSoonerThanTheWireTurnsTheRuleOff) {
-    ResetFake();
-    TakeReports();
-    FakePort& port = Fake().Port(kPort);
-    port.timeout_ms = kTimeoutMs;
-    port.wire_ms = kWireMs;
-    for (uint32_t i = 0; i < HaLedger::kWireTimeEvidence + 4; ++i) port.exchanges.push_back(Good(Reply("5,")));
-    ChannelRecord record{};
-    record.port = kPort;
-    record.timeout_ticks = kTimeoutMs / 10;
-    record.settings.line_params = k9600_7E1;
-    ReadResult words{};
-    ReadBlock block{};
-    block.type = MOX_TYPE_C;
-    block.address = 5;
-    block.result = &words;
-    for (uint32_t i = 0; i < HaLedger::kWireTimeEvidence; ++i) ASSERT_EQ(Call(MOX_OP_READ_ANY, &record, &block), MOX_DONE);
-    port.wire_ms = 0;
-    words = {};
-    EXPECT_EQ(Call(MOX_OP_READ_ANY, &record, &block), MOX_DONE);
-    EXPECT_EQ(words.word0, 5u);
+TEST_F(ScriptedLine, ALineThatDeliversSoonerThanTheWireTurnsTheRuleOff) {
+    Script(HaLedger::kWireTimeEvidence + 4, Good(Reply("5,")));
+    for (uint32_t i = 0; i < HaLedger::kWireTimeEvidence; ++i) ASSERT_EQ(Read(), MOX_DONE);
+    port_->wire_ms = 0;
+    EXPECT_EQ(Read(), MOX_DONE);
+    EXPECT_EQ(words_.word0, 5u);
     EXPECT_EQ(TakeReports(), std::vector<std::string>{kReceive});
-    EXPECT_EQ(Call(MOX_OP_READ_ANY, &record, &block), MOX_DONE);
-    EXPECT_EQ(Call(MOX_OP_READ_ANY, &record, &block), MOX_DONE);
+    EXPECT_EQ(Read(), MOX_DONE);
+    EXPECT_EQ(Read(), MOX_DONE);
     EXPECT_TRUE(TakeReports().empty()) << "the rule stayed on";
 }
 
@@ -380,24 +350,12 @@ TEST(LateAnswerCost, ALineThatDeliversSoonerThanTheWireTurnsTheRuleOff) {
 // request is waited for two read time-outs, the floor of the horizon, and
 // no longer; the last one's wait falls to the next request. Within the bound
 // moxhost states for a silent PLC.
-TEST(LateAnswerCost, ASilentPlcCostsTheHorizonPerAttemptAndNoMore) {
-    ResetFake();
-    TakeReports();
-    FakePort& port = Fake().Port(kPort);
-    port.timeout_ms = kTimeoutMs;
-    ChannelRecord record{};
-    record.port = kPort;
-    record.timeout_ticks = kTimeoutMs / 10;
-    record.settings.line_params = k9600_7E1;
-    ReadResult words{};
-    ReadBlock block{};
-    block.type = MOX_TYPE_C;
-    block.address = 5;
-    block.result = &words;
-    EXPECT_EQ(Call(MOX_OP_READ_ANY, &record, &block), MOX_FAILED);
+TEST_F(ScriptedLine, ASilentPlcCostsTheHorizonPerAttemptAndNoMore) {
+    EXPECT_EQ(Read(), MOX_FAILED);
     const uint64_t horizon = line_timing::kHorizonTimeouts * kTimeoutMs;
+    const uint64_t deferred = horizon - kTimeoutMs - line_timing::kGuardFloorMs;
     EXPECT_EQ(Fake().now_ms, 4 * horizon + kTimeoutMs + line_timing::kGuardFloorMs);
-    EXPECT_LE(Fake().now_ms + (horizon - kTimeoutMs - line_timing::kGuardFloorMs), line_timing::ReadBoundsFor(k9600_7E1, kTimeoutMs).silent_ms);
+    EXPECT_LE(Fake().now_ms + deferred, line_timing::ReadBoundsFor(k9600_7E1, kTimeoutMs).silent_ms);
     EXPECT_EQ(Fake().notes, std::vector<std::string>(4, "writeoff 1 200"));
 }
 
@@ -406,53 +364,34 @@ TEST(LateAnswerCost, ASilentPlcCostsTheHorizonPerAttemptAndNoMore) {
 // answer still owed; the port is reopened; that answer arrives before the
 // next read's reply could, and must not be taken for it. A close (opcode
 // 11) forgets the ledger.
-class LedgerAcrossReopen : public ::testing::TestWithParam<int32_t> {};
+class LedgerAcrossReopen : public ScriptedLine, public ::testing::WithParamInterface<int32_t> {};
 
 TEST_P(LedgerAcrossReopen, AnAnswerOwedBeforeTheReopenIsNotTakenAfterIt) {
-    ResetFake();
-    TakeReports();
-    FakePort& port = Fake().Port(kPort);
-    port.timeout_ms = kTimeoutMs;
-    port.wire_ms = kWireMs;
-    port.exchanges.push_back(Good(Reply("5,")));  // shows the line's pace
-    for (int i = 0; i < 5; ++i) port.exchanges.push_back({});  // then silence
-    ChannelRecord record{};
-    record.port = kPort;
-    record.timeout_ticks = kTimeoutMs / 10;
-    record.settings.line_params = k9600_7E1;
-    std::strcpy(record.settings.name, "COM7");
-    ReadResult words{};
-    ReadBlock five{};
-    five.type = MOX_TYPE_C;
-    five.address = 5;
-    five.result = &words;
-    ReadBlock twelve = five;
-    twelve.type = MOX_TYPE_S;
-    twelve.address = 12;
-    ASSERT_EQ(Call(MOX_OP_READ_ANY, &record, &five), MOX_DONE);
-    ASSERT_EQ(Call(MOX_OP_READ_ANY, &record, &twelve), MOX_FAILED);
+    Script(1, Good(Reply("5,")));
+    Script(5, {});  // then silence
+    ASSERT_EQ(Read(), MOX_DONE);
+    ASSERT_EQ(Read(MOX_TYPE_S, 12), MOX_FAILED);
     TakeReports();
 
     ChangeBlock change{};
     std::strcpy(change.name, "COM7");
     change.line_params = k9600_7E1;
-    ASSERT_EQ(Call(GetParam(), &record, GetParam() == MOX_OP_CHANGE ? &change : nullptr), MOX_DONE);
-    ASSERT_NE(record.port, kPort);
+    ASSERT_EQ(Call(GetParam(), &record_, GetParam() == MOX_OP_CHANGE ? &change : nullptr), MOX_DONE);
+    ASSERT_NE(record_.port, kPort);
     HaLateAnswers late;
     EXPECT_FALSE(HaLateAnswersOf(kPort, &late)) << "the old handle kept a ledger";
-    FakePort& reopened = Fake().Port(record.port);
+    FakePort& reopened = Fake().Port(record_.port);
     reopened.timeout_ms = kTimeoutMs;
     reopened.wire_ms = kWireMs;
-    Fake().Arrive(record.port, 5, Reply("36,"));  // 012S's answer, at last
+    Fake().Arrive(record_.port, 5, Reply("36,"));  // 012S's answer, at last
     reopened.exchanges.push_back(Good(Reply("5,")));
-    words = {};
-    EXPECT_EQ(Call(MOX_OP_READ_ANY, &record, &five), MOX_DONE);
-    EXPECT_EQ(words.word0, 5u) << "012S's late answer taken for 005C";
-    ASSERT_TRUE(HaLateAnswersOf(record.port, &late));
+    EXPECT_EQ(Read(), MOX_DONE);
+    EXPECT_EQ(words_.word0, 5u) << "012S's late answer taken for 005C";
+    ASSERT_TRUE(HaLateAnswersOf(record_.port, &late));
     EXPECT_EQ(late.discarded, 1u);
 
-    const ComHandle last = record.port;
-    ASSERT_EQ(Call(MOX_OP_CLOSE, &record, nullptr), MOX_DONE);
+    const ComHandle last = record_.port;
+    ASSERT_EQ(Call(MOX_OP_CLOSE, &record_, nullptr), MOX_DONE);
     EXPECT_FALSE(HaLateAnswersOf(last, &late)) << "a closed port kept its ledger";
 }
 
