@@ -114,9 +114,13 @@ bool LineServer::WriteAll(const char* bytes, size_t count, const std::atomic<boo
     return true;
 }
 
-bool LineServer::Send(const std::string& bytes, uint32_t gap_ms, const std::atomic<bool>& stop) {
+// A PLC that drops what comes while it is busy stops being busy with the
+// answer's last byte: what the line holds then arrived meanwhile, and is
+// taken before anything (the trace included) can let the far side send more.
+bool LineServer::Send(const std::string& bytes, uint32_t gap_ms, const std::atomic<bool>& stop, bool ends_answer) {
     Part part;
     const bool ok = WritePart(bytes, gap_ms, stop, &part);
+    if (ok && ends_answer && config_.line.while_busy == WhileBusy::kDrop) ReadPending(&arrived_while_busy_);
     if (trace_ != nullptr && part.sent != 0) {
         trace_->Sent(std::string_view(bytes).substr(0, part.sent), bytes.size(), part.first_ns);
     }
@@ -176,10 +180,11 @@ bool LineServer::Serve(const Answer& answer, uint64_t request_end_ns, const std:
     }
     if (answer.delay_ms != 0 && !Wait("delay", answer.delay_ms, stop)) return true;
     const size_t first = answer.pause_ms != 0 ? std::min(answer.pause_at, answer.bytes.size()) : answer.bytes.size();
-    if (!Send(answer.bytes.substr(0, first), answer.gap_ms, stop)) return false;
-    if (first == answer.bytes.size()) return true;
+    const bool whole = first == answer.bytes.size();
+    if (!Send(answer.bytes.substr(0, first), answer.gap_ms, stop, whole)) return false;
+    if (whole) return true;
     if (!Wait("pause", answer.pause_ms, stop)) return true;
-    return Send(answer.bytes.substr(first), answer.gap_ms, stop);
+    return Send(answer.bytes.substr(first), answer.gap_ms, stop, true);
 }
 
 // Bytes that arrived while an answer was going out are read only after it:
@@ -206,11 +211,13 @@ bool LineServer::Feed(const uint8_t* bytes, size_t count, const std::atomic<bool
     return true;
 }
 
-// The PLC was busy: the rest of this read and whatever waits on the line now
-// arrived meanwhile, and never reach it. No frame spans the busy period.
+// The PLC was busy: the rest of this read and what the line held when the
+// answer ended arrived meanwhile, and never reach it. No frame spans the
+// busy period.
 void LineServer::IgnoreWhileBusy(const uint8_t* rest, size_t count) {
     std::string ignored(reinterpret_cast<const char*>(rest), count);
-    ReadPending(&ignored);
+    ignored += arrived_while_busy_;
+    arrived_while_busy_.clear();
     responder_.Reset();
     if (ignored.empty()) return;
     ignored_requests_ += static_cast<uint64_t>(std::count(ignored.begin(), ignored.end(), '>'));

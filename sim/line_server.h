@@ -60,7 +60,7 @@ private:
     bool Serve(const Answer& answer, uint64_t request_end_ns, const std::atomic<bool>& stop);
     void IgnoreWhileBusy(const uint8_t* rest, size_t count);
     void ReadPending(std::string* into);
-    bool Send(const std::string& bytes, uint32_t gap_ms, const std::atomic<bool>& stop);
+    bool Send(const std::string& bytes, uint32_t gap_ms, const std::atomic<bool>& stop, bool ends_answer);
     bool WritePart(const std::string& bytes, uint32_t gap_ms, const std::atomic<bool>& stop, Part* part);
     bool Wait(const char* what, uint32_t ms, const std::atomic<bool>& stop);
     bool WriteAll(const char* bytes, size_t count, const std::atomic<bool>& stop);
@@ -80,6 +80,7 @@ private:
     uint64_t frame_start_ns_ = 0;  // arrival of the current frame's ">"
     uint64_t hangups_ = 0;
     uint64_t ignored_requests_ = 0;
+    std::string arrived_while_busy_;  // taken as the last answer ended (drop mode)
     LineTrace* trace_ = nullptr;
 };
 
