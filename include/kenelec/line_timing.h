@@ -15,6 +15,9 @@ namespace kenelec::line_timing {
 inline constexpr uint32_t kAttempts = 5;
 inline constexpr uint32_t kFrameCharacters = 8;
 inline constexpr uint32_t kMaxReplyCharacters = 40;
+// Byte reads one attempt may make: 40, and one more to see whether an
+// answer follows a reply that may be a written-off request's.
+inline constexpr uint32_t kReceiveReads = kMaxReplyCharacters + 1;
 // A line of unknown speed counts as the slowest usual one.
 inline constexpr uint32_t kSlowestBaud = 300;
 // "The PLC has stopped": a few character times of quiet, at least the floor
