@@ -47,7 +47,6 @@ public:
     void Settle();
 
     uint32_t guard_ms() const { return guard_ms_; }
-    uint32_t babble_limit_ms() const { return babble_limit_ms_; }
 
 private:
     struct Reply;
