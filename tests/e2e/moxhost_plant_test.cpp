@@ -257,14 +257,15 @@ TEST_F(ServeTest, MbpollReadsCSAndDPointsAsTheSimulatorHasThem) {
 
 // A point whose reads fail answers 0x0B; so does one whose value has aged
 // past its max_age_ms while a slow point holds the line, though its last
-// read was good.
+// read was good. A silent read holds the line about a second, so the aging
+// point is fresh for a good part of each round and stale for the rest.
 TEST_F(ServeTest, FailedAndStalePointsAnswerTargetFailedToRespond) {
     StartSims("--fault silence:addr=005C");
     StartServe(WriteFile(dir_, "plant.json", R"({"channels": [
   {"port": "A", "points": [{"name": "t", "address": "012S", "interval_ms": 1000}]},
   {"port": "B", "timeout_ms": 100, "points": [
     {"name": "silent", "address": "005C", "interval_ms": 1},
-    {"name": "aging", "address": "200S", "interval_ms": 50, "max_age_ms": 50}]}]})"));
+    {"name": "aging", "address": "200S", "interval_ms": 400, "max_age_ms": 400}]}]})"));
     Outcome read;
     EXPECT_TRUE(ReadsUntil("-r 1 -c 1", {{1, 215}}, &read)) << read.out << read.err;
     // The aging point is read after the silent one (file order), so both
