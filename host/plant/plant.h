@@ -49,7 +49,7 @@ struct Channel {
     std::string port;
     LineSettings line;
     uint32_t timeout_ms = 1000;  // per reply byte
-    uint32_t reopen_after = 0;   // failed reads in a row before a reopen; 0 never
+    uint32_t reopen_after = 3;   // failed reads in a row before a reopen; 0 never
     PointId first_point = 0;     // its points are Plant::points[first_point, +point_count)
     uint32_t point_count = 0;
 };

@@ -88,7 +88,7 @@ TEST(PlantFile, LineSettingsDefaultTo9600_7E1) {
     EXPECT_EQ(channel.line.parity, Parity::kEven);
     EXPECT_EQ(channel.line.stop_bits, StopBits::kOne);
     EXPECT_EQ(channel.timeout_ms, 1000u);
-    EXPECT_EQ(channel.reopen_after, 0u);
+    EXPECT_EQ(channel.reopen_after, 3u);  // as on the command line
 }
 
 TEST(PlantFile, AcceptsEveryLineSetting) {
