@@ -12,7 +12,7 @@ namespace moxhost {
 int RunPlantPoll(const Driver& driver, const Invocation& invocation) {
     if (invocation.watch) return RunWatch(driver, invocation);
     plant::Plant plant;
-    if (!LoadPlant(invocation.plant_file, &plant)) return kExitUsage;
+    if (const int code = LoadPlant(invocation.plant_file, &plant); code != kExitOk) return code;
     const PollChoice& choice = invocation.poll;
     PlantPollOptions options;
     options.style = PlantRowStyle(plant, StyleOf(choice, {}));

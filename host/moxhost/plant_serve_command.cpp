@@ -40,13 +40,13 @@ void TellGatewayStats(const plant::GatewayStats& stats) {
 
 int PrintRegisterMap(const Invocation& invocation) {
     plant::Plant plant;
-    if (!LoadPlant(invocation.plant_file, &plant)) return kExitUsage;
+    if (const int code = LoadPlant(invocation.plant_file, &plant); code != kExitOk) return code;
     return StandardOutput().Write(plant::FormatRegisterMap(plant)) ? kExitOk : kExitOutputFailed;
 }
 
 int RunServe(const Driver& driver, const Invocation& invocation) {
     plant::Plant plant;
-    if (!LoadPlant(invocation.plant_file, &plant)) return kExitUsage;
+    if (const int code = LoadPlant(invocation.plant_file, &plant); code != kExitOk) return code;
     plant::GatewayOptions gateway_options;
     if (!GatewayOptionsOf(invocation.listen, &gateway_options)) return kExitUsage;
     // Clients wait a little longer when the machine is busy; a serial read does not.

@@ -15,12 +15,16 @@
 
 namespace moxhost {
 
-bool LoadPlant(const std::string& path, plant::Plant* plant) {
+int LoadPlant(const std::string& path, plant::Plant* plant) {
     std::vector<plant::PlantError> errors;
-    if (plant::LoadPlantFile(path, plant, &errors)) return true;
+    if (plant::LoadPlantFile(path, plant, &errors, [] { return StopRequests() > 0; })) return kExitOk;
+    if (errors.size() == 1 && errors.front().stopped) {
+        Tell("moxhost: stopped while loading " + path);
+        return kExitStoppedNow;
+    }
     for (const plant::PlantError& error : errors) Tell(plant::FormatPlantError(path, error));
     if (errors.empty()) Tell("moxhost: " + path + ": not a plant file");
-    return false;
+    return kExitUsage;
 }
 
 RowStyle PlantRowStyle(const plant::Plant& plant, RowStyle style) {

@@ -17,9 +17,10 @@
 
 namespace moxhost {
 
-// Reads and checks the plant file; false after telling every error found
-// ("plant.json:3:39: channels[0].points[0].address: ...").
-bool LoadPlant(const std::string& path, plant::Plant* plant);
+// Reads and checks the plant file: kExitOk, or the code to end with after
+// telling every error found ("plant.json:3:39: channels[0].points[0].address:
+// ..."), kExitUsage; a stop request while it loads ends the load, 130.
+int LoadPlant(const std::string& path, plant::Plant* plant);
 
 // The table's column widths and the point column for a plant's rows.
 RowStyle PlantRowStyle(const plant::Plant& plant, RowStyle style);

@@ -47,7 +47,7 @@ int RunWatch(const Driver& driver, const Invocation& invocation) {
         return RunPlantPoll(driver, rows);
     }
     plant::Plant plant;
-    if (!LoadPlant(invocation.plant_file, &plant)) return kExitUsage;
+    if (const int code = LoadPlant(invocation.plant_file, &plant); code != kExitOk) return code;
     PlantPollOptions options;
     options.rows = false;
     options.count = invocation.poll.count;

@@ -92,8 +92,9 @@ std::string ItemPath(std::string_view parent, size_t index) {
 // each key and value begins.
 class LocationRecorder {
 public:
-    LocationRecorder(JsonLocations& locations, std::string_view text, const char** read_to)
-        : locations_(locations), text_(text), read_to_(read_to) {}
+    LocationRecorder(JsonLocations& locations, std::string_view text, const char** read_to,
+                     const std::function<bool()>& stopped)
+        : locations_(locations), text_(text), read_to_(read_to), stopped_(stopped) {}
 
     bool null() { return Scalar(BareStart()); }
     bool boolean(bool) { return Scalar(BareStart()); }
@@ -111,6 +112,7 @@ public:
     bool end_array() { return Close(); }
 
     bool key(nlohmann::json::string_t& key) {
+        if (!GoOn()) return false;
         Frame& frame = frames_.back();
         frame.key = key;
         const std::string path = MemberPath(frame.path, key);
@@ -161,13 +163,27 @@ private:
         if (!frames_.empty() && frames_.back().is_array) ++frames_.back().index;
     }
 
+    // Asked once per value and per key; a stop ends the scan at once.
+    bool GoOn() {
+        if (!stopped_ || !stopped_()) return true;
+        syntax_error_ = {locations_.PositionOf(ReadTo()), "stopped", true};
+        return false;
+    }
+
     bool Scalar(size_t offset) {
+        if (!GoOn()) return false;
         Record(ChildPath(), offset);
         ValueDone();
         return true;
     }
 
     bool Open(bool is_array) {
+        if (!GoOn()) return false;
+        if (frames_.size() >= JsonLocations::kMaxDepth) {
+            syntax_error_ = {locations_.PositionOf(ReadTo() - 1),
+                             "nested more than " + std::to_string(JsonLocations::kMaxDepth) + " levels deep"};
+            return false;
+        }
         Frame frame;
         frame.path = ChildPath();
         frame.is_array = is_array;
@@ -185,11 +201,12 @@ private:
     JsonLocations& locations_;
     std::string_view text_;
     const char** read_to_;
+    const std::function<bool()>& stopped_;
     std::vector<Frame> frames_;
     JsonLocations::SyntaxError syntax_error_;
 };
 
-bool JsonLocations::Scan(std::string_view text, SyntaxError* error) {
+bool JsonLocations::Scan(std::string_view text, SyntaxError* error, const std::function<bool()>& stopped) {
     entries_.clear();
     duplicates_.clear();
     line_starts_.assign(1, 0);
@@ -197,7 +214,7 @@ bool JsonLocations::Scan(std::string_view text, SyntaxError* error) {
         if (text[i] == '\n') line_starts_.push_back(i + 1);
     }
     const char* read_to = text.data();
-    LocationRecorder recorder(*this, text, &read_to);
+    LocationRecorder recorder(*this, text, &read_to, stopped);
     const bool parsed = nlohmann::json::sax_parse(CountingIterator(text.data(), &read_to),
                                                   CountingIterator(text.data() + text.size(), &read_to), &recorder);
     if (!parsed) *error = recorder.syntax_error();

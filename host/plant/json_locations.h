@@ -22,14 +22,19 @@ public:
     struct SyntaxError {
         TextPosition at;
         std::string message;
+        bool stopped = false;  // `stopped` said so; not a fault of the text
     };
+    // Deeper than any file of ours needs; refused as it is read, before a
+    // hostile file's paths (each as long as its depth) can fill memory.
+    static constexpr size_t kMaxDepth = 32;
     struct DuplicateKey {
         std::string path;
         TextPosition at;
     };
 
-    // Scans `text`; false on a syntax error, described in `error`.
-    bool Scan(std::string_view text, SyntaxError* error);
+    // Scans `text`; false on a syntax error or nesting deeper than
+    // kMaxDepth, described in `error`, or as soon as `stopped` says so.
+    bool Scan(std::string_view text, SyntaxError* error, const std::function<bool()>& stopped = {});
 
     // Where the value at `path` begins; for a path that is not in the text
     // (a missing key), where the nearest enclosing value begins.

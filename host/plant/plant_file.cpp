@@ -1,13 +1,12 @@
 #include "host/plant/plant_file.h"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "host/plant/file_text.h"
 #include "host/plant/json_object_reader.h"
 #include "host/plant/line_rules.h"
 #include "host/plant/point_address.h"
@@ -170,12 +169,13 @@ std::string FormatPlantError(std::string_view file, const PlantError& error) {
     return text + error.message;
 }
 
-bool ParsePlant(std::string_view text, Plant* plant, std::vector<PlantError>* errors) {
+bool ParsePlant(std::string_view text, Plant* plant, std::vector<PlantError>* errors, const StopCheck& stopped) {
     errors->clear();
     JsonLocations locations;
     JsonLocations::SyntaxError syntax;
-    if (!locations.Scan(text, &syntax)) {
-        errors->push_back({"", "not valid JSON: " + syntax.message, syntax.at});
+    if (!locations.Scan(text, &syntax, stopped)) {
+        if (syntax.stopped) errors->push_back({"", "loading stopped", syntax.at, true});
+        else errors->push_back({"", "not valid JSON: " + syntax.message, syntax.at});
         return false;
     }
     for (const auto& duplicate : locations.duplicates()) {
@@ -190,15 +190,15 @@ bool ParsePlant(std::string_view text, Plant* plant, std::vector<PlantError>* er
     return true;
 }
 
-bool LoadPlantFile(const std::string& path, Plant* plant, std::vector<PlantError>* errors) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        errors->assign(1, {"", "cannot read the plant file", {}});
+bool LoadPlantFile(const std::string& path, Plant* plant, std::vector<PlantError>* errors,
+                   const StopCheck& stopped) {
+    const FileText file = ReadFileText(path, kMaxPlantFileBytes, stopped);
+    if (file.status != FileTextStatus::kRead) {
+        const bool stop = file.status == FileTextStatus::kStopped;
+        errors->assign(1, {"", stop ? "loading stopped" : DescribeFileProblem(file, kMaxPlantFileBytes), {}, stop});
         return false;
     }
-    std::stringstream text;
-    text << file.rdbuf();
-    return ParsePlant(text.str(), plant, errors);
+    return ParsePlant(file.text, plant, errors, stopped);
 }
 
 }  // namespace plant

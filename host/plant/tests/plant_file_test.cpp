@@ -255,7 +255,7 @@ TEST(PlantFile, FormatsErrorsAsFileLineColumn) {
     std::vector<PlantError> errors;
     EXPECT_FALSE(LoadPlantFile("/nonexistent/plant.json", &plant, &errors));
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].message, "cannot read the plant file");
+    EXPECT_EQ(errors[0].message, "cannot read the plant file: No such file or directory");
 }
 
 }  // namespace
