@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/core.h>
+
 #include "host/moxhost/channel_poller.h"
 #include "host/moxhost/diagnostics.h"
 #include "host/moxhost/output.h"
@@ -66,6 +68,8 @@ bool PlantChannelPoller::Open() { return OpenPort(0); }
 
 // As for a plain poll: opcode 1 the first time, opcode 15 by the channel's
 // own name afterwards, so the dead handle is closed before the new open.
+// Told once per change: the port going away (or why it stays away changing)
+// and coming back; the tries in between are counted, not told.
 bool PlantChannelPoller::OpenPort(uint32_t after_failed_reads) {
     const bool reopen = channel_.WasOpened();
     const bool opened = (reopen ? channel_.Reopen() : channel_.Open(port(), line_)) == MOX_DONE;
@@ -77,13 +81,45 @@ bool PlantChannelPoller::OpenPort(uint32_t after_failed_reads) {
         std::lock_guard<std::mutex> hold(status_lock_);
         ++(opened ? totals_.reopens : totals_.failed_reopens);
     }
-    if (opened && after_failed_reads == 0) return true;
-    OpenDiagnosis diagnosis;
-    if (!opened) diagnosis = DiagnoseOpenFailure(port(), line_);
+    if (opened) {
+        TellBack(event);
+        back_off_.Opened();
+        told_why_.clear();
+        return true;
+    }
+    const OpenDiagnosis diagnosis = DiagnoseOpenFailure(port(), line_);
     event.why = diagnosis.why;
-    Tell(PortEventText(event, diagnosis.device, channel_config_.reopen_after));
+    TellAway(event, diagnosis.device);
+    next_try_ = Clock::now() + back_off_.Failed();
+    return false;
+}
+
+void PlantChannelPoller::TellAway(const PortEvent& event, const std::string& device) {
+    if (event.why == told_why_) return;
+    const bool first = told_why_.empty();
+    told_why_ = event.why;
+    if (!first) {
+        Announce(event, fmt::format("moxhost: {}: still cannot open it ({}): {}", port(), device, event.why));
+        return;
+    }
+    const std::string retry = fmt::format("; trying again in {} s, then less often, at least every {} s",
+                                          OpenBackOff::kFirst.count() / 1000, OpenBackOff::kLongest.count() / 1000);
+    Announce(event, PortEventText(event, device, 0) + retry);
+}
+
+void PlantChannelPoller::TellBack(const PortEvent& event) {
+    if (told_why_.empty()) {
+        // The usual start is not news; a reopen that worked at once is told as on the command line.
+        if (event.after_failed_reads != 0) Announce(event, PortEventText(event, "", channel_config_.reopen_after));
+        return;
+    }
+    const uint32_t tries = back_off_.tries() + 1;
+    Announce(event, fmt::format("moxhost: {}: open again, at try {}", port(), tries));
+}
+
+void PlantChannelPoller::Announce(const PortEvent& event, const std::string& text) {
+    Tell(text);
     if (options_.rows && options_.style.format == OutputFormat::kJsonl) StandardOutput().Write(EventJson(event, options_.style));
-    return opened;
 }
 
 void PlantChannelPoller::UpdateState() {
@@ -127,6 +163,10 @@ size_t PlantChannelPoller::NextDue() const {
 void PlantChannelPoller::Poll(StopFlag& stop) {
     std::fill(due_.begin(), due_.end(), Clock::now());
     while (!stop.requested()) {
+        if (!channel_.IsOpen()) {
+            if (!TryAgain(stop)) break;
+            continue;
+        }
         const size_t index = NextDue();
         if (index == addresses_.size() || !stop.SleepUntil(due_[index])) break;
         const auto started = Clock::now();
@@ -140,18 +180,47 @@ void PlantChannelPoller::Poll(StopFlag& stop) {
     }
 }
 
+// While the port is away: no reads, only a try to open it when the back-off
+// says; every point not done with its count gets a "closed" outcome per
+// failed try, so the cache and the rows say why there is no value. False
+// when polling is over (a stop, every count reached, output failed).
+bool PlantChannelPoller::TryAgain(StopFlag& stop) {
+    if (NextDue() == addresses_.size() || !stop.SleepUntil(next_try_)) return false;
+    if (OpenPort(0)) {
+        std::fill(due_.begin(), due_.end(), Clock::now());
+        return true;
+    }
+    return RecordAllClosed();
+}
+
+bool PlantChannelPoller::RecordAllClosed() {
+    bool written = true;
+    for (size_t i = 0; i < addresses_.size(); ++i) {
+        if (options_.count != 0 && reads_[i] >= options_.count) continue;
+        ++reads_[i];
+        ReadRow row = ReadAddress(channel_, port(), addresses_[i]);
+        written = Record(i, row) && written;
+    }
+    return written;
+}
+
 bool PlantChannelPoller::ReadOne(size_t index) {
     ReadRow row = ReadAddress(channel_, port(), addresses_[index]);
+    const bool written = Record(index, row);
+    MaybeReopen();
+    UpdateState();
+    return written;
+}
+
+// An outcome kept: the point's status, the value cache and, unless asked
+// not to, a row; false when the row could not be written.
+bool PlantChannelPoller::Record(size_t index, ReadRow& row) {
     const plant::Point& point = plant_.PointsOf(channel_config_)[index];
     row.point = &point.name;
     Keep(index, row);
     cache_.Store(channel_config_.first_point + static_cast<plant::PointId>(index),
                  CacheOutcome(row, point.address.type));
-    const bool written = options_.rows ? StandardOutput().Write(RowText(row, options_.style))
-                                       : !StandardOutput().failed();
-    MaybeReopen();
-    UpdateState();
-    return written;
+    return options_.rows ? StandardOutput().Write(RowText(row, options_.style)) : !StandardOutput().failed();
 }
 
 void PlantChannelPoller::Keep(size_t index, const ReadRow& row) {

@@ -1,10 +1,15 @@
 // One channel of a plant on a thread of its own: its port opened with the
 // channel's own line settings, each point read when it falls due (its own
 // interval), every outcome kept in the value cache and, unless asked not to,
-// written as a row with the point's name beside its address.
+// written as a row with the point's name beside its address. A port that is
+// absent at the start or lost later is tried again for as long as the run
+// lasts, less often the longer it stays away; the other channels never wait
+// for it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +27,28 @@ struct PlantPollOptions {
     RowStyle style;
     bool rows = true;    // false: the summary only (quiet, serve, watch)
     uint64_t count = 0;  // reads of each point; 0 until stopped
+};
+
+// When a port that is away is tried next: 1 s after the first failed open,
+// then twice the last wait, up to 30 s; from the start again once it opens.
+class OpenBackOff {
+public:
+    static constexpr std::chrono::milliseconds kFirst{1000};
+    static constexpr std::chrono::milliseconds kLongest{30000};
+
+    // The wait before the next try, after a failed one.
+    std::chrono::milliseconds Failed() {
+        const auto wait = next_wait_;
+        next_wait_ = std::min(next_wait_ * 2, kLongest);
+        ++tries_;
+        return wait;
+    }
+    void Opened() { *this = OpenBackOff(); }
+    uint32_t tries() const { return tries_; }  // failed tries since the port was last open
+
+private:
+    std::chrono::milliseconds next_wait_ = kFirst;
+    uint32_t tries_ = 0;
 };
 
 // What a live view shows of a channel's line.
@@ -45,8 +72,8 @@ public:
     PlantChannelPoller(const Driver& driver, const plant::Plant& plant, size_t channel, std::vector<Address> addresses,
                        const PlantPollOptions& options, plant::ValueCache& cache);
 
-    // Opens the port (opcode 1); false after saying why. With reopens on,
-    // polling goes on without the port and tries it again by their rule.
+    // Opens the port (opcode 1); false after saying why. Polling goes on
+    // without the port and tries it again (OpenBackOff).
     bool Open();
 
     // Polls on the calling thread until every point was read `count` times
@@ -65,9 +92,15 @@ private:
     void Poll(StopFlag& stop);
     size_t NextDue() const;
     bool ReadOne(size_t index);  // false when the row could not be written
+    bool Record(size_t index, ReadRow& row);
     void Keep(size_t index, const ReadRow& row);
     void MaybeReopen();
     bool OpenPort(uint32_t after_failed_reads);
+    bool TryAgain(StopFlag& stop);
+    bool RecordAllClosed();
+    void TellAway(const PortEvent& event, const std::string& device);
+    void TellBack(const PortEvent& event);
+    void Announce(const PortEvent& event, const std::string& text);
     void UpdateState();
 
     Channel channel_;
@@ -83,6 +116,9 @@ private:
     PortTotals totals_;
     std::vector<PointStatus> status_;
     uint32_t failures_in_a_row_ = 0;
+    OpenBackOff back_off_;
+    StopFlag::Clock::time_point next_try_{};
+    std::string told_why_;  // why the port is away, as last told; empty while it is open
     std::atomic<LineState> state_{LineState::kAbsent};
     std::atomic<bool> done_{false};
     std::string error_;

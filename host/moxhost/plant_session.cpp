@@ -78,7 +78,7 @@ bool PlantSession::Open(bool quiet) {
     for (size_t i = 0; i < plant_.channels.size(); ++i) {
         pollers_.push_back(
             std::make_unique<PlantChannelPoller>(driver_, plant_, i, std::move(addresses[i]), options_, cache_));
-        if (!pollers_.back()->Open() && plant_.channels[i].reopen_after == 0) return false;
+        pollers_.back()->Open();  // a port that does not open is tried again by its poller
     }
     return true;
 }

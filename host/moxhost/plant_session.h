@@ -36,8 +36,8 @@ public:
 
     // Decodes the addresses, refuses moxhost's own terminal as a port, tells
     // each channel's settings (unless `quiet`) and opens every port. False
-    // after saying why: a channel without reopens whose port does not open
-    // ends the run before it starts.
+    // after saying why when the plant cannot be polled as written; a port
+    // that does not open is not such a reason (its poller tries it again).
     bool Open(bool quiet);
     // Starts a thread per channel.
     void Run();

@@ -200,13 +200,14 @@ protected:
 
     // mbpoll again and again until it reads `expected` (the first polls may
     // not have happened yet), within a wide deadline.
-    bool ReadsUntil(const std::string& options, const std::map<int, long long>& expected, Outcome* last) {
+    bool ReadsUntil(const std::string& options, const std::map<int, long long>& expected, Outcome* last,
+                    std::chrono::milliseconds deadline = 10s) {
         return WaitFor(
             [&] {
                 *last = Mbpoll(options);
                 return last->exit_code == 0 && MbpollValues(last->out) == expected;
             },
-            10s);
+            deadline);
     }
     bool FailsUntil(const std::string& options, Outcome* last) {
         return WaitFor(
@@ -291,7 +292,62 @@ TEST_F(ServeTest, KeepsServingWhileALineIsDownAndRecoversWithIt) {
     ASSERT_TRUE(b_->ready());
     EXPECT_TRUE(ReadsUntil("-r 8 -c 1", {{8, 4242}}, &read)) << "B is back: " << read.out << read.err;
     EXPECT_EQ(StopServe(), 0);
-    EXPECT_NE(serve_.err().find("reopened after"), std::string::npos) << serve_.err();
+    EXPECT_NE(serve_.err().find("moxhost: B: open again"), std::string::npos) << serve_.err();
+}
+
+// B's adapter is not there when the gateway starts: A is served and B's
+// points answer 0x0B; once B appears (its next try, at most 30 s on) its
+// points are served too.
+TEST_F(ServeTest, AnAbsentPortIsTriedAgainWhileTheOthersAreServed) {
+    config_ = WriteFile(dir_, "plc.json", kSimValues);
+    a_ = std::make_unique<SimProcess>(dir_.path(), "A", "--config " + config_);
+    ASSERT_TRUE(a_->ready());
+    StartServe(TwoChannelPlant(dir_));
+    Outcome read;
+    EXPECT_TRUE(ReadsUntil("-r 1 -c 1", {{1, 215}}, &read)) << "A is served: " << read.out << read.err;
+    EXPECT_TRUE(FailsUntil("-r 8 -c 1", &read)) << "B never opened: " << read.out << read.err;
+    b_ = std::make_unique<SimProcess>(dir_.path(), "B", "--config " + config_);
+    ASSERT_TRUE(b_->ready());
+    EXPECT_TRUE(ReadsUntil("-r 8 -c 1", {{8, 4242}}, &read, 60s)) << "B once it is there: " << read.out << read.err;
+    EXPECT_EQ(StopServe(), 0) << serve_.err();
+}
+
+// The tries while a port is away are not told one by one: its absence once,
+// its return once. Each failed try gives its points a "closed" row.
+TEST_F(PlantTest, AnAbsentPortIsToldOnceAndReadOnceItAppears) {
+    config_ = WriteFile(dir_, "plc.json", kSimValues);
+    a_ = std::make_unique<SimProcess>(dir_.path(), "A", "--config " + config_);
+    ASSERT_TRUE(a_->ready());
+    Process poll;
+    SpawnOptions options;
+    options.deadline = 120s;
+    std::string error;
+    ASSERT_TRUE(poll.Start(Command(MOXHOST_PATH, "poll --plant " + TwoChannelPlant(dir_) + " -f jsonl"), options,
+                           &error))
+        << error;
+    // Rows of B: two failed tries for its two points, then, once its
+    // simulator is there, a good read.
+    auto rows_of_b_until = [&](const std::string& result, int wanted) {
+        int seen = 0;
+        std::string line;
+        while (seen < wanted && poll.NextOutputLine(&line)) {
+            const nlohmann::json row = nlohmann::json::parse(line);
+            if (row.value("port", "") == "B" && !row.contains("event") && row["result"] == result) ++seen;
+        }
+        return seen;
+    };
+    ASSERT_EQ(rows_of_b_until("closed", 4), 4) << poll.err();
+    b_ = std::make_unique<SimProcess>(dir_.path(), "B", "--config " + config_);
+    ASSERT_TRUE(b_->ready());
+    ASSERT_EQ(rows_of_b_until("ok", 1), 1) << poll.err();
+    poll.Signal(SIGINT);
+    EXPECT_EQ(poll.Wait().code, 1) << "closed rows are failed reads: " << poll.err();
+    const std::string& told = poll.err();
+    const std::string absent = "moxhost: cannot open port 'B'";
+    ASSERT_NE(told.find(absent), std::string::npos) << told;
+    EXPECT_EQ(told.find(absent, told.find(absent) + 1), std::string::npos) << "told once: " << told;
+    EXPECT_NE(told.find("; trying again in 1 s, then less often, at least every 30 s"), std::string::npos) << told;
+    EXPECT_NE(told.find("moxhost: B: open again"), std::string::npos) << told;
 }
 
 // --- watch ---
