@@ -25,7 +25,8 @@ Exit codes:
     1  a read failed (check: an address refused)
     2  bad arguments, or a port that does not open
     3  the driver library cannot be loaded
-    4  standard output could not be written (disk full, pipe closed)
+    4  standard output could not be written (disk full, pipe closed), or its
+       reader fell behind and poll rows were dropped
     5  an internal error of moxhost
   130  stopped at once by a second Ctrl-C)";
 

@@ -8,7 +8,7 @@ enum ExitCode : int {
     kExitReadFailed = 1,    // a read failed, or check refused an address
     kExitUsage = 2,         // bad arguments, or a port that does not open
     kExitNoDriver = 3,      // the driver library cannot be loaded
-    kExitOutputFailed = 4,  // standard output could not be written (disk full, pipe closed)
+    kExitOutputFailed = 4,  // standard output could not be written (disk full, pipe closed), or poll rows dropped
     kExitInternal = 5,      // an unexpected error inside moxhost
     kExitStoppedNow = 130,  // a second Ctrl-C: stopped at once
 };

@@ -20,10 +20,12 @@ int RunPlantPoll(const Driver& driver, const Invocation& invocation) {
     options.count = choice.count;
     PlantSession session(driver, plant, options);
     const ReadProgress progress(!choice.quiet);
+    QueuedOutput output(options.style);
     if (!session.Open(choice.quiet)) return kExitUsage;
     if (options.rows && !StandardOutput().Write(HeaderText(options.style))) session.RequestStop();
     session.Run();
     session.WaitUntilDone();
+    output.Finish();  // the rows before the summary
     return session.Finish();
 }
 

@@ -75,6 +75,7 @@ bool OpenAll(const Driver& driver, const PollOptions& options, Pollers* pollers)
 }  // namespace
 
 int RunPoll(const Driver& driver, const PollOptions& options, const std::function<void()>& clean_up_now) {
+    QueuedOutput output(options.style);
     Pollers pollers;
     if (!OpenAll(driver, options, &pollers)) return kExitUsage;
     StopFlag stop;
@@ -85,6 +86,7 @@ int RunPoll(const Driver& driver, const PollOptions& options, const std::functio
     for (auto& poller : pollers) threads.emplace_back([&poller, &stop] { poller->Run(stop); });
     WaitForPollers(pollers, stop, start, clean_up_now);
     for (auto& thread : threads) thread.join();
+    output.Finish();  // the rows before the summary
     const std::vector<PortSummary> summaries = Summaries(pollers);
     PrintSummary(summaries, SecondsSince(start));
     return PollExitCode(pollers, summaries);
