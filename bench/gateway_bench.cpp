@@ -23,6 +23,7 @@
 #include "host/plant/modbus_gateway.h"
 #include "host/plant/net.h"
 #include "host/plant/point_address.h"
+#include "host/plant/point_value.h"
 #include "host/plant/register_assignment.h"
 
 namespace {
@@ -237,7 +238,7 @@ int main(int argc, char** argv) {
     std::vector<uint16_t> registers(map.end());
     for (plant::PointId id = 0; id < bench.points.size(); ++id) {
         cache.Store(id, plant::ReadOutcome::Ok(NumbersOf(id), Clock::now() + 1h));  // fresh throughout
-        plant::EncodeRegisters(bench.points[id].address.type, NumbersOf(id),
+        plant::EncodeRegisters(bench.points[id], NumbersOf(id),
                                registers.data() + bench.points[id].first_register);
     }
     plant::GatewayOptions options{"127.0.0.1", 0};

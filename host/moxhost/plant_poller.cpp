@@ -10,6 +10,7 @@
 #include "host/moxhost/output.h"
 #include "host/moxhost/port_checks.h"
 #include "host/moxhost/stop_requests.h"
+#include "host/plant/point_value.h"
 #include "host/plant/read_outcome.h"
 
 namespace moxhost {
@@ -216,10 +217,12 @@ bool PlantChannelPoller::ReadOne(size_t index) {
 // not to, a row; false when the row could not be written.
 bool PlantChannelPoller::Record(size_t index, ReadRow& row) {
     const plant::Point& point = plant_.PointsOf(channel_config_)[index];
-    row.point = &point.name;
+    const plant::ReadOutcome outcome = CacheOutcome(row, point.address.type);
+    plant::PointValue value = plant::ValueOf(point, outcome.numbers);
+    row.point = PointReading{point.name, point.unit, value.count, value.numbers, value.scaled, value.decimals,
+                             std::move(value.scaled_text), std::move(value.text)};
     Keep(index, row);
-    cache_.Store(channel_config_.first_point + static_cast<plant::PointId>(index),
-                 CacheOutcome(row, point.address.type));
+    cache_.Store(channel_config_.first_point + static_cast<plant::PointId>(index), outcome);
     return options_.rows ? StandardOutput().Write(RowText(row, options_.style)) : !StandardOutput().failed();
 }
 

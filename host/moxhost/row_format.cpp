@@ -1,6 +1,8 @@
 #include "host/moxhost/row_format.h"
 
+#include <cmath>
 #include <ctime>
+#include <span>
 
 #include <fmt/chrono.h>
 #include <fmt/core.h>
@@ -77,26 +79,60 @@ std::string TableLine(const RowStyle& style, std::string_view time, std::string_
     return WithoutTrailingSpaces(line + fmt::format("{:>10}  {}", latency, reports));
 }
 
-std::string_view PointName(const ReadRow& row) { return row.point ? std::string_view(*row.point) : ""; }
+std::string_view PointName(const ReadRow& row) { return row.point ? row.point->name : ""; }
+
+bool HasValue(const ReadRow& row) { return row.outcome == ReadOutcome::kOk; }
+
+// A plant point's value in the table: scaled, with its unit.
+std::string TableValue(const ReadRow& row) {
+    if (row.point && HasValue(row)) return row.point->text;
+    return ValueText(row);
+}
 
 std::string TableRow(const ReadRow& row, const RowStyle& style) {
     const std::string reports = style.verbose ? AllReports(row) : SummariseReports(row.reports);
     return TableLine(style, TableTime(row.ended, style), row.port, row.address->text, PointName(row),
                      OutcomeName(row.outcome),
-                     ValueText(row), WordsText(row), TableLatency(row.latency_us), reports);
+                     TableValue(row), WordsText(row), TableLatency(row.latency_us), reports);
 }
 
+// "point," before the result and ",scaled,unit" after the value, in plant mode.
 std::string CsvRow(const ReadRow& row, const RowStyle& style) {
-    const std::string point = style.points ? CsvField(PointName(row)) + "," : "";
-    return fmt::format("{},{},{},{}{},{},{},{:.3f},{}\n", Rfc3339(row.ended, style.local_time), CsvField(row.port),
-                       CsvField(row.address->text), point, OutcomeName(row.outcome), ValueText(row), WordsText(row),
-                       row.latency_us / 1000.0, CsvField(AllReports(row)));
+    std::string point, engineering;
+    if (style.points) {
+        point = CsvField(PointName(row)) + ",";
+        const std::string_view scaled = row.point && HasValue(row) ? std::string_view(row.point->scaled_text) : "";
+        engineering = fmt::format(",{},{}", scaled, CsvField(row.point ? row.point->unit : ""));
+    }
+    return fmt::format("{},{},{},{}{},{}{},{},{:.3f},{}\n", Rfc3339(row.ended, style.local_time), CsvField(row.port),
+                       CsvField(row.address->text), point, OutcomeName(row.outcome), ValueText(row), engineering,
+                       WordsText(row), row.latency_us / 1000.0, CsvField(AllReports(row)));
+}
+
+// One number, or a D point's three in reply order.
+template <typename Number, typename Convert>
+Json OneOrThree(const std::array<Number, 3>& numbers, int count, Convert convert) {
+    if (count == 1) return convert(numbers[0]);
+    return Json::array({convert(numbers[0]), convert(numbers[1]), convert(numbers[2])});
 }
 
 Json JsonValue(const ReadRow& row) {
-    if (row.outcome != ReadOutcome::kOk) return nullptr;
+    if (!HasValue(row)) return nullptr;
+    const auto same = [](auto number) { return number; };
+    if (row.point) return OneOrThree(row.point->numbers, row.point->count, same);
     if (row.address->type == MOX_TYPE_D) return Json::array({row.words.word2, row.words.word0, row.words.word1});
     return row.words.word0;
+}
+
+// Whole numbers when the point shows no decimals ("scaled": 4242, not 4242.0).
+Json JsonScaled(const ReadRow& row) {
+    if (!HasValue(row) || !row.point) return nullptr;
+    constexpr double kExactWhole = 9007199254740992.0;  // 2^53
+    const bool whole = row.point->decimals == 0;
+    return OneOrThree(row.point->scaled, row.point->count, [whole](double number) -> Json {
+        if (whole && std::abs(number) < kExactWhole) return static_cast<int64_t>(number);
+        return number;
+    });
 }
 
 std::string JsonRow(const ReadRow& row, const RowStyle& style) {
@@ -107,6 +143,10 @@ std::string JsonRow(const ReadRow& row, const RowStyle& style) {
     if (style.points) line["point"] = PointName(row);
     line["result"] = OutcomeName(row.outcome);
     line["value"] = JsonValue(row);
+    if (style.points) {
+        line["scaled"] = JsonScaled(row);
+        line["unit"] = std::string(row.point ? row.point->unit : std::string_view());
+    }
     line["words"] = row.outcome == ReadOutcome::kOk
                         ? Json::array({row.words.word0, row.words.word1, row.words.word2})
                         : Json(nullptr);
@@ -127,7 +167,11 @@ const char* OutcomeName(ReadOutcome outcome) {
 }
 
 std::string ValueText(const ReadRow& row) {
-    if (row.outcome != ReadOutcome::kOk) return "";
+    if (!HasValue(row)) return "";
+    if (row.point) {
+        const auto numbers = std::span(row.point->numbers).first(static_cast<size_t>(row.point->count));
+        return fmt::format("{}", fmt::join(numbers, " "));
+    }
     if (row.address->type == MOX_TYPE_D) {
         return fmt::format("{} {} {}", row.words.word2, row.words.word0, row.words.word1);
     }
@@ -145,7 +189,7 @@ std::string HeaderText(const RowStyle& style) {
             return TableLine(style, "time", "port", "address", "point", "result", "value", "words", "latency_ms",
                              "reports");
         case OutputFormat::kCsv:
-            return style.points ? "time,port,address,point,result,value,words,latency_ms,reports\n"
+            return style.points ? "time,port,address,point,result,value,scaled,unit,words,latency_ms,reports\n"
                                 : "time,port,address,result,value,words,latency_ms,reports\n";
         case OutputFormat::kJsonl:
             return "";

@@ -2,8 +2,10 @@
 // time, port, address, result, value, words, latency_ms, reports. The table
 // keeps to 80 columns: it leaves out words and summarises the reports
 // unless verbose. A failed read has no value and no words in any format.
+// A plant's rows add the point's name and its engineering values.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -21,10 +23,23 @@ enum class OutputFormat { kTable, kCsv, kJsonl };
 enum class ReadOutcome { kOk, kFailed, kClosed };
 const char* OutcomeName(ReadOutcome outcome);
 
+// A plant point's read as the plant's rules work it out (host/plant/
+// point_value.h, which this file cannot see where no plant is built).
+struct PointReading {
+    std::string_view name;
+    std::string_view unit;
+    int count = 1;                     // numbers: 3 for a D point
+    std::array<int64_t, 3> numbers{};  // typed, in reply order
+    std::array<double, 3> scaled{};    // * scale + offset, rounded to `decimals`
+    int decimals = 0;
+    std::string scaled_text;  // "21.5"; a D point's three, space-separated
+    std::string text;         // "21.5 degC"
+};
+
 struct ReadRow {
     std::string port;
     const Address* address = nullptr;
-    const std::string* point = nullptr;  // the point's name, in plant mode
+    std::optional<PointReading> point;  // in plant mode
     ReadOutcome outcome = ReadOutcome::kFailed;
     ReadResult words{};
     uint64_t latency_us = 0;
@@ -44,7 +59,8 @@ struct RowStyle {
 };
 
 // The value as a user reads it: one number for C and S, the three numbers of
-// a D address in the order the PLC sends them; empty for a failed read.
+// a D address in the order the PLC sends them (a plant point's typed);
+// empty for a failed read.
 std::string ValueText(const ReadRow& row);
 // word0 word1 word2 as the driver stored them; empty for a failed read.
 std::string WordsText(const ReadRow& row);

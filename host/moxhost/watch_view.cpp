@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "host/moxhost/line_settings.h"
+#include "host/plant/point_value.h"
 #include "host/plant/value_cache.h"
 
 namespace moxhost {
@@ -15,16 +16,9 @@ namespace {
 constexpr int kNameWidth = 22;
 constexpr int kValueWidth = 22;
 
-std::string Number(const plant::Point& point, uint32_t raw) {
-    if (point.scale == 1.0 && point.offset == 0.0) return fmt::format("{}", raw);
-    return fmt::format("{:.6g}", plant::Scaled(point, raw));
-}
-
 std::string ValueText(const plant::Point& point, const plant::ReadOutcome& outcome) {
     if (outcome.status != plant::ReadStatus::kOk) return "-";
-    std::string text = Number(point, outcome.numbers[0]);
-    for (int i = 1; i < plant::ValueCount(point.address.type); ++i) text += " " + Number(point, outcome.numbers[i]);
-    return point.unit.empty() ? text : text + " " + point.unit;
+    return plant::ValueOf(point, outcome.numbers).text;
 }
 
 std::string AgeText(const plant::ReadOutcome& outcome, plant::Clock::time_point now) {

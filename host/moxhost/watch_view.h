@@ -1,6 +1,6 @@
 // The live view of a plant on a terminal, drawn with ncurses: a header line
-// per channel (port, line, state, reads/s) and a row per point (value scaled
-// with its unit, age, last result, failures by kind, latency).
+// per channel (port, line, state, reads/s) and a row per point (its typed
+// value scaled, with its unit; age, last result, failures by kind, latency).
 #pragma once
 
 #include <string>

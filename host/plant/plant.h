@@ -32,14 +32,28 @@ struct PointAddress {
     int32_t number = 0;   // 0..999 for C and S, 0..9992 for D
 };
 
+// How a point's numbers go into Modbus registers.
+enum class ModbusLayout : uint8_t {
+    kRaw,      // the words as read: one register for C and S, two per D number
+    kInt16,    // the typed number in one register (C and S)
+    kInt32,    // the typed number as a 32-bit integer, two registers per number
+    kFloat32,  // the scaled value as an IEEE-754 single, two registers per number
+};
+
+// Which half of a two-register number comes first.
+enum class WordOrder : uint8_t { kHighFirst, kLowFirst };
+
 struct Point {
     std::string name;
     PointAddress address;
     uint32_t interval_ms = 0;
     uint32_t max_age_ms = 0;  // older values are stale; three intervals unless set
+    bool signed_numbers = false;  // "int16" or "int32": the words read as two's complement
     std::string unit;
-    double scale = 1.0;  // shown value = raw * scale + offset
+    double scale = 1.0;  // shown value = typed number * scale + offset (point_value.h)
     double offset = 0.0;
+    ModbusLayout layout = ModbusLayout::kRaw;
+    WordOrder word_order = WordOrder::kHighFirst;
     uint16_t first_register = 0;
     bool register_explicit = false;
     size_t channel = 0;  // index into Plant::channels
@@ -65,11 +79,5 @@ struct Plant {
 
 // Numbers a read of this type returns: three for D, one for C and S.
 constexpr int ValueCount(char type) { return type == 'D' ? 3 : 1; }
-
-// Registers a point takes in the Modbus map: a 32-bit number is two.
-constexpr uint16_t RegisterCount(char type) { return type == 'D' ? 6 : 1; }
-
-// The value shown and exported for a raw number.
-inline double Scaled(const Point& point, uint32_t raw) { return raw * point.scale + point.offset; }
 
 }  // namespace plant

@@ -10,6 +10,7 @@
 #include "host/plant/json_object_reader.h"
 #include "host/plant/line_rules.h"
 #include "host/plant/point_address.h"
+#include "host/plant/point_value.h"
 #include "host/plant/register_assignment.h"
 
 namespace plant {
@@ -54,7 +55,8 @@ public:
         : document_(document), errors_(locations, errors) {}
 
     void Read(Plant* plant) {
-        const ObjectReader top(document_, "", errors_, {"channels"});
+        const ObjectReader top(document_, "", errors_, {"channels", "word_order"});
+        ReadWordOrder(top, &word_order_);
         const json* channels = top.List("channels");
         if (channels == nullptr) return;
         for (size_t i = 0; i < channels->size(); ++i) ReadChannel((*channels)[i], ItemPath("channels", i), plant);
@@ -95,8 +97,8 @@ private:
 
     void ReadPoint(const json& item, const std::string& path, size_t channel_index, Plant* plant) {
         const ObjectReader reader(item, path, errors_,
-                                  {"name", "address", "interval_ms", "max_age_ms", "unit", "scale", "offset",
-                                   "register"});
+                                  {"name", "address", "interval_ms", "max_age_ms", "type", "unit", "scale",
+                                   "offset", "modbus", "word_order", "register"});
         Point point;
         point.channel = channel_index;
         if (reader.Text("name", Need::kRequired, kMaxNameLength, &point.name)) CheckName(reader, point.name);
@@ -115,6 +117,11 @@ private:
         reader.Text("unit", Need::kOptional, kMaxUnitLength, &point.unit);
         if (reader.Number("scale", &point.scale) && point.scale == 0.0) reader.Wrong("scale", "must not be 0");
         reader.Number("offset", &point.offset);
+        // What fits a point hangs on its address kind and type: judged only
+        // when those are good, so one mistake is told once.
+        const bool addressed = !point.address.text.empty();
+        const bool typed = ReadNumberType(reader, addressed, &point);
+        ReadLayout(reader, addressed && typed, &point);
         uint32_t first = 0;
         if (reader.Whole("register", Need::kOptional, 0, 65535, &first)) {
             point.first_register = static_cast<uint16_t>(first);
@@ -122,6 +129,43 @@ private:
         }
         point_paths_.push_back(path);
         plant->points.push_back(std::move(point));
+    }
+
+    // False when "type" is there and wrong (or cannot be judged).
+    bool ReadNumberType(const ObjectReader& reader, bool addressed, Point* point) {
+        std::string type;
+        if (reader.Find("type", Need::kOptional) == nullptr) return true;
+        if (!reader.Text("type", Need::kOptional, 8, &type) || !addressed) return false;
+        const char kind = point->address.type;
+        if (ParseNumberType(type, kind, &point->signed_numbers)) return true;
+        return reader.Wrong("type", fmt::format("'{}' is not a number type of a {} point: {}", type,
+                                                kind == 'D' ? "D" : "C or S", NumberTypeChoices(kind)));
+    }
+
+    // "modbus" and "word_order"; a point without its own word order takes the plant's.
+    void ReadLayout(const ObjectReader& reader, bool judged, Point* point) {
+        point->word_order = word_order_;
+        std::string layout;
+        if (reader.Text("modbus", Need::kOptional, 8, &layout)) {
+            if (!ParseLayout(layout, &point->layout)) {
+                reader.Wrong("modbus", fmt::format("'{}' is not a layout: raw, int16, int32 or float32", layout));
+                judged = false;
+            } else if (judged && !LayoutProblem(*point).empty()) {
+                reader.Wrong("modbus", LayoutProblem(*point));
+            }
+        }
+        if (ReadWordOrder(reader, &point->word_order) && judged && RegistersPerNumber(*point) == 1) {
+            reader.Wrong("word_order", fmt::format("this point's numbers are one register each ({}): "
+                                                   "a word order goes with int32, float32 or a D point",
+                                                   LayoutName(point->layout)));
+        }
+    }
+
+    static bool ReadWordOrder(const ObjectReader& reader, WordOrder* order) {
+        std::string name;
+        if (!reader.Text("word_order", Need::kOptional, 16, &name)) return false;
+        if (ParseWordOrder(name, order)) return true;
+        return reader.Wrong("word_order", fmt::format("'{}' is not a word order: high_first or low_first", name));
     }
 
     void CheckName(const ObjectReader& reader, const std::string& name) {
@@ -150,6 +194,7 @@ private:
 
     const json& document_;
     ErrorList errors_;
+    WordOrder word_order_ = WordOrder::kHighFirst;  // the plant's, for points without their own
     std::vector<std::string> point_paths_;
     std::map<std::string, std::string> name_paths_;
     std::map<std::string, std::string> port_paths_;

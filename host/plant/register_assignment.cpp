@@ -4,12 +4,14 @@
 
 #include <fmt/core.h>
 
+#include "host/plant/point_value.h"
+
 namespace plant {
 namespace {
 
 constexpr uint32_t kRegisterSpace = 65536;
 
-uint32_t EndOf(const Point& point) { return uint32_t{point.first_register} + RegisterCount(point.address.type); }
+uint32_t EndOf(const Point& point) { return uint32_t{point.first_register} + RegisterCount(point); }
 
 // Explicit points in register order; reports those that run past the end
 // of the map or overlap the one before. Returns where free space begins.
@@ -27,10 +29,9 @@ uint32_t PlaceExplicit(const Plant& plant, std::vector<RegisterProblem>* problem
         const Point& point = plant.points[id];
         if (EndOf(point) > kRegisterSpace) {
             problems->push_back({id,
-                                 fmt::format("register {} leaves no room for the {} registers of a {} point "
+                                 fmt::format("register {} leaves no room for the {} registers of this point "
                                              "(the last register is 65535)",
-                                             point.first_register, RegisterCount(point.address.type),
-                                             point.address.type),
+                                             point.first_register, RegisterCount(point)),
                                  true, std::nullopt});
             continue;
         }
@@ -48,13 +49,13 @@ uint32_t PlaceExplicit(const Plant& plant, std::vector<RegisterProblem>* problem
 }  // namespace
 
 std::string RegisterRange(const Point& point) {
-    const uint16_t count = RegisterCount(point.address.type);
+    const uint16_t count = RegisterCount(point);
     if (count == 1) return fmt::format("{}", point.first_register);
     return fmt::format("{}..{}", point.first_register, point.first_register + count - 1);
 }
 
 std::string DescribeRegisters(const Point& point) {
-    const bool one = RegisterCount(point.address.type) == 1;
+    const bool one = RegisterCount(point) == 1;
     return fmt::format("{} {}", one ? "register" : "registers", RegisterRange(point));
 }
 
@@ -64,7 +65,7 @@ std::vector<RegisterProblem> AssignRegisters(Plant& plant) {
     for (PointId id = 0; id < plant.points.size(); ++id) {
         Point& point = plant.points[id];
         if (point.register_explicit) continue;
-        const uint16_t count = RegisterCount(point.address.type);
+        const uint16_t count = RegisterCount(point);
         if (next + count > kRegisterSpace) {
             problems.push_back({id, "no registers left after the explicit ones: give this point a \"register\"",
                                 false, std::nullopt});

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "host/plant/point_value.h"
 #include "host/plant/register_assignment.h"
 
 namespace plant {
@@ -12,7 +13,7 @@ RegisterMap::RegisterMap(const Plant& plant) {
     spans_.reserve(plant.points.size());
     for (PointId id = 0; id < plant.points.size(); ++id) {
         const Point& point = plant.points[id];
-        spans_.push_back({point.first_register, RegisterCount(point.address.type), id});
+        spans_.push_back({point.first_register, RegisterCount(point), id});
     }
     std::sort(spans_.begin(), spans_.end(),
               [](const RegisterSpan& a, const RegisterSpan& b) { return a.first < b.first; });
@@ -44,26 +45,51 @@ bool RegisterMap::Cover(uint16_t first, uint16_t count, std::span<const Register
     return true;
 }
 
-void EncodeRegisters(char type, const std::array<uint32_t, 3>& numbers, uint16_t* registers) {
-    if (type != 'D') {
-        registers[0] = static_cast<uint16_t>(numbers[0]);
-        return;
+namespace {
+
+// "float32 x 3, reply order, low word first": the layout's name, how many
+// numbers, and the word order of a two-register one.
+std::string LayoutText(const Point& point) {
+    std::string text(LayoutName(point.layout));
+    if (point.layout == ModbusLayout::kRaw) text += point.address.type == 'D' ? " 32-bit" : " 16-bit";
+    if (point.address.type == 'D') text += " x 3, reply order";
+    if (RegistersPerNumber(point) == 2) {
+        text += point.word_order == WordOrder::kHighFirst ? ", high word first" : ", low word first";
     }
-    for (int i = 0; i < 3; ++i) {
-        registers[2 * i] = static_cast<uint16_t>(numbers[i] >> 16);
-        registers[2 * i + 1] = static_cast<uint16_t>(numbers[i] & 0xFFFF);
-    }
+    return text;
 }
 
+using Cells = std::array<std::string, 10>;
+
+Cells MapLine(const Plant& plant, const Point& point) {
+    return {RegisterRange(point),
+            std::string(1, point.address.type),
+            point.address.text,
+            plant.channels[point.channel].port,
+            point.name,
+            std::string(NumberTypeName(point)),
+            fmt::format("{}", point.scale),
+            fmt::format("{}", point.offset),
+            point.unit,
+            LayoutText(point)};
+}
+
+}  // namespace
+
 std::string FormatRegisterMap(const Plant& plant) {
-    std::string text = fmt::format("{:<12} {:<5} {:<7} {:<8} {:<24} {}\n", "registers", "type", "address", "port",
-                                   "point", "layout");
+    std::vector<Cells> lines = {
+        {"registers", "type", "address", "port", "point", "number", "scale", "offset", "unit", "layout"}};
     const RegisterMap map(plant);
-    for (const RegisterSpan& span : map.spans()) {
-        const Point& point = plant.points[span.point];
-        const char* layout = point.address.type == 'D' ? "3 x 32-bit, reply order, high word first" : "16-bit";
-        text += fmt::format("{:<12} {:<5} {:<7} {:<8} {:<24} {}\n", RegisterRange(point), point.address.type,
-                            point.address.text, plant.channels[point.channel].port, point.name, layout);
+    for (const RegisterSpan& span : map.spans()) lines.push_back(MapLine(plant, plant.points[span.point]));
+    Cells::size_type widths[std::tuple_size_v<Cells>] = {};
+    for (const Cells& line : lines) {
+        for (size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
+    }
+    std::string text;
+    for (const Cells& line : lines) {
+        std::string row;
+        for (size_t i = 0; i + 1 < line.size(); ++i) row += fmt::format("{:<{}}  ", line[i], widths[i]);
+        text += row + line.back() + "\n";
     }
     return text;
 }

@@ -1,9 +1,9 @@
 // The Modbus register map of a plant, for serving reads. Function 4 (input
 // registers) and function 3 (holding registers) read the same map.
 //
-// A C or S point is one register: the 16-bit value.
-// A D point is six registers: its three 32-bit numbers in the PLC's reply
-// order, each high word first:
+// Each point takes RegisterCount(point) registers from its first one: its
+// numbers in the PLC's reply order, each in the point's layout
+// (point_value.h). A raw D point, high word first (the default):
 //   first+0 first number, high word    first+3 second number, low word
 //   first+1 first number, low word     first+4 third number, high word
 //   first+2 second number, high word   first+5 third number, low word
@@ -40,9 +40,6 @@ public:
 private:
     std::vector<RegisterSpan> spans_;
 };
-
-// The registers of one outcome, as laid out above; writes RegisterCount(type).
-void EncodeRegisters(char type, const std::array<uint32_t, 3>& numbers, uint16_t* registers);
 
 // The map as a table, one point per line, for `moxhost serve --print-map`.
 std::string FormatRegisterMap(const Plant& plant);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "host/plant/point_value.h"
+
 namespace plant {
 
 ModbusException ReadRegisters(const Plant& plant, const RegisterMap& map, const ValueCache& cache, uint16_t first,
@@ -23,8 +25,8 @@ ModbusException ReadRegisters(const Plant& plant, const RegisterMap& map, const 
     const uint32_t end = uint32_t{first} + count;
     for (size_t i = 0; i < spans.size(); ++i) {
         const RegisterSpan& span = spans[i];
-        uint16_t words[6];
-        EncodeRegisters(plant.points[span.point].address.type, outcomes[i].numbers, words);
+        uint16_t words[kMaxRegistersPerPoint];
+        EncodeRegisters(plant.points[span.point], outcomes[i].numbers, words);
         // Only the part of the point that lies in the range asked for.
         const uint32_t from = std::max<uint32_t>(span.first, first);
         const uint32_t to = std::min<uint32_t>(uint32_t{span.first} + span.count, end);

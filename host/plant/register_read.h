@@ -21,8 +21,8 @@ enum class ModbusException : uint8_t {
 constexpr uint16_t kMaxReadRegisters = 125;
 
 // Fills registers[0, count) with [first, first + count) when every point in
-// the range is fresh at `now`; a D point's six registers always come from
-// one and the same read.
+// the range is fresh at `now`; all the registers of a point always come
+// from one and the same read.
 ModbusException ReadRegisters(const Plant& plant, const RegisterMap& map, const ValueCache& cache, uint16_t first,
                               uint16_t count, Clock::time_point now, uint16_t* registers);
 

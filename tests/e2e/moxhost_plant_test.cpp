@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/process.h"
+#include "tests/e2e/tmux.h"
 #include "tests/support/mbpoll_output.h"
 
 namespace e2e {
@@ -97,7 +98,7 @@ TEST_F(PlantTest, PollRowsCarryThePointNameAndEachChannelItsOwnLine) {
 
     const Outcome csv = RunProgram(Command(MOXHOST_PATH, "poll --plant " + plant + " -c 1 -f csv"));
     ASSERT_EQ(csv.exit_code, 0) << csv.err;
-    EXPECT_EQ(Lines(csv.out).at(0), "time,port,address,point,result,value,words,latency_ms,reports");
+    EXPECT_EQ(Lines(csv.out).at(0), "time,port,address,point,result,value,scaled,unit,words,latency_ms,reports");
     const Outcome table = RunProgram(Command(MOXHOST_PATH, "poll --plant " + plant + " -c 1"));
     EXPECT_NE(table.out.find(" B    005C    pump_starts        ok     4242 "), std::string::npos) << table.out;
 }
@@ -351,25 +352,6 @@ TEST_F(PlantTest, AnAbsentPortIsToldOnceAndReadOnceItAppears) {
 }
 
 // --- watch ---
-
-// A tmux server of the test's own (never a user's), its session killed at the end.
-class Tmux {
-public:
-    explicit Tmux(const std::string& name) : socket_(name + std::to_string(getpid())) {}
-    ~Tmux() { Run({"kill-server"}); }
-    Outcome Run(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv = {"tmux", "-L", socket_};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunSystem(argv);
-    }
-    std::string Screen() const { return Run({"capture-pane", "-p", "-t", "watch"}).out; }
-    bool WaitForScreen(const std::function<bool(const std::string&)>& shows, std::string* screen) const {
-        return WaitFor([&] { return shows(*screen = Screen()); }, 10s);
-    }
-
-private:
-    std::string socket_;
-};
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

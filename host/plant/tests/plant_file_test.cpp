@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/plant/plant_file.h"
+#include "host/plant/point_value.h"
 
 namespace plant {
 namespace {
@@ -66,7 +67,7 @@ TEST(PlantFile, ReadsTheExample) {
     EXPECT_EQ(temperature.address.type, 'S');
     EXPECT_EQ(temperature.address.number, 12);
     EXPECT_EQ(temperature.unit, "degC");
-    EXPECT_DOUBLE_EQ(Scaled(temperature, 655), 25.5);
+    EXPECT_DOUBLE_EQ(ScaledValue(temperature, 655), 25.5);
     EXPECT_EQ(temperature.max_age_ms, 3000u);  // three intervals unless set
 
     const Point& valves = plant.PointsOf(second)[2];
@@ -113,6 +114,47 @@ TEST(PlantFile, AcceptsEveryLineSetting) {
         EXPECT_EQ(line.data_bits, row.expected.data_bits) << row.members;
         EXPECT_EQ(line.parity, row.expected.parity) << row.members;
         EXPECT_EQ(line.stop_bits, row.expected.stop_bits) << row.members;
+    }
+}
+
+TEST(PlantFile, ReadsNumberTypesAndModbusLayouts) {
+    using enum ModbusLayout;
+    const WordOrder high = WordOrder::kHighFirst, low = WordOrder::kLowFirst;
+    const std::string plant_low = R"("word_order": "low_first",)";
+    const struct {
+        const char* what;
+        std::string top;    // members of the plant before its channels
+        std::string point;  // "name", "address" and "interval_ms" come before these
+        bool signed_numbers;
+        ModbusLayout layout;
+        WordOrder order;
+    } rows[] = {
+        {"a C point's defaults", "", R"("address": "005C")", false, kRaw, high},
+        {"a D point's defaults", "", R"("address": "1230")", false, kRaw, high},
+        {"int16", "", R"("address": "012S", "type": "int16")", true, kRaw, high},
+        {"uint16 said", "", R"("address": "012S", "type": "uint16")", false, kRaw, high},
+        {"int16 in one register", "", R"("address": "012s", "type": "int16", "modbus": "int16")", true, kInt16, high},
+        {"int32 D as int32", "", R"("address": "1230", "type": "int32", "modbus": "int32")", true, kInt32, high},
+        {"uint16 as int32", "", R"("address": "005C", "modbus": "int32")", false, kInt32, high},
+        {"float32, low word first", "", R"("address": "012S", "modbus": "float32", "word_order": "low_first")",
+         false, kFloat32, low},
+        {"a uint32 D as float32", "", R"("address": "1230", "modbus": "float32")", false, kFloat32, high},
+        {"the plant's word order", plant_low, R"("address": "1230")", false, kRaw, low},
+        {"a point's own over the plant's", plant_low,
+         R"("address": "012S", "modbus": "int32", "word_order": "high_first")", false, kInt32, high},
+        {"the plant's on a 16-bit point: nothing to refuse", plant_low, R"("address": "012S")", false, kRaw, low},
+        {"raw D, its own order", "", R"("address": "1230", "word_order": "low_first")", false, kRaw, low},
+    };
+    for (const auto& row : rows) {
+        const std::string text =
+            "{" + row.top + WithPoints({R"({"name": "p", "interval_ms": 1, )" + row.point + "}"}).substr(1);
+        Plant plant;
+        std::vector<PlantError> errors;
+        ASSERT_TRUE(ParsePlant(text, &plant, &errors)) << row.what << ": " << FormatPlantError("", errors[0]);
+        const Point& point = plant.points.at(2);
+        EXPECT_EQ(point.signed_numbers, row.signed_numbers) << row.what;
+        EXPECT_EQ(point.layout, row.layout) << row.what;
+        EXPECT_EQ(point.word_order, row.order) << row.what;
     }
 }
 
@@ -211,6 +253,47 @@ std::vector<ErrorCase> ErrorCases() {
          "this point (register 15) overlaps 'd' (registers 10..15, channels[1].points[1])", "15}"},
         {"key given twice", WithPoints({R"({"name": "p", "address": "005C", "interval_ms": 1, "interval_ms": 2})"}),
          "channels[1].points[1].interval_ms", "given twice", "\"interval_ms\": 2"},
+        {"a 32-bit type for S", WithPoints({R"({"name": "p", "address": "012S", "interval_ms": 1, "type": "int32"})"}),
+         "channels[1].points[1].type", "'int32' is not a number type of a C or S point: uint16 or int16",
+         "\"int32\""},
+        {"a 16-bit type for D", WithPoints({R"({"name": "p", "address": "1230", "interval_ms": 1, "type": "int16"})"}),
+         "channels[1].points[1].type", "'int16' is not a number type of a D point: uint32 or int32", "\"int16\""},
+        {"a type nobody has", WithPoints({R"({"name": "p", "address": "005C", "interval_ms": 1, "type": "float"})"}),
+         "channels[1].points[1].type", "'float' is not a number type of a C or S point", "\"float\""},
+        {"type not text", WithPoints({R"({"name": "p", "address": "005C", "interval_ms": 1, "type": 16})"}),
+         "channels[1].points[1].type", "must be a text", "16}"},
+        {"a layout nobody has",
+         WithPoints({R"({"name": "p", "address": "005C", "interval_ms": 1, "modbus": "float64"})"}),
+         "channels[1].points[1].modbus", "'float64' is not a layout: raw, int16, int32 or float32", "\"float64\""},
+        {"int16 for D",
+         WithPoints({R"({"name": "p", "address": "1230", "interval_ms": 1, "type": "int32", "modbus": "int16"})"}),
+         "channels[1].points[1].modbus", "int16 is one register and a D number has 32 bits: use raw, int32 or float32",
+         "\"int16\"}"},
+        {"int16 for a uint16", WithPoints({R"({"name": "p", "address": "012S", "interval_ms": 1, "modbus": "int16"})"}),
+         "channels[1].points[1].modbus", "a uint16 number above 32767 does not fit int16: give \"type\": \"int16\"",
+         "\"int16\""},
+        {"int32 for a uint32 D",
+         WithPoints({R"({"name": "p", "address": "1230", "interval_ms": 1, "modbus": "int32"})"}),
+         "channels[1].points[1].modbus", "a uint32 number above 2147483647 does not fit int32", "\"int32\""},
+        {"a word order nobody has",
+         WithPoints({R"({"name": "p", "address": "1230", "interval_ms": 1, "word_order": "big"})"}),
+         "channels[1].points[1].word_order", "'big' is not a word order: high_first or low_first", "\"big\""},
+        {"the plant's word order wrong", "{\"word_order\": \"little\",\n" + WithPoints({}).substr(1), "word_order",
+         "'little' is not a word order", "\"little\""},
+        {"a word order for one register",
+         WithPoints({R"({"name": "p", "address": "012S", "interval_ms": 1, "modbus": "int16", "type": "int16",)"
+                     R"( "word_order": "low_first"})"}),
+         "channels[1].points[1].word_order",
+         "this point's numbers are one register each (int16): a word order goes with int32, float32 or a D point",
+         "\"low_first\""},
+        {"float32 C past the last register",
+         WithPoints({R"({"name": "p", "address": "005C", "interval_ms": 1, "modbus": "float32", "register": 65535})"}),
+         "channels[1].points[1].register", "no room for the 2 registers", "65535"},
+        {"int32 C overlapping the next",
+         WithPoints({R"({"name": "w", "address": "005C", "interval_ms": 1, "modbus": "int32", "register": 10})",
+                     R"({"name": "c", "address": "006C", "interval_ms": 1, "register": 11})"}),
+         "channels[1].points[2].register",
+         "this point (register 11) overlaps 'w' (registers 10..11, channels[1].points[1])", "11}"},
     };
 }
 

@@ -15,6 +15,7 @@ struct PointSpec {
     std::string address;
     int first_register = -1;  // -1: assigned
     uint32_t interval_ms = 1000;
+    ModbusLayout layout = ModbusLayout::kRaw;
 };
 
 // One channel holding `points`, registers assigned; empty problems expected.
@@ -26,6 +27,7 @@ inline Plant MakePlant(const std::vector<PointSpec>& points, std::vector<Registe
         point.name = spec.name;
         ParsePointAddress(spec.address, &point.address);
         point.interval_ms = spec.interval_ms;
+        point.layout = spec.layout;
         point.max_age_ms = 3 * spec.interval_ms;
         point.register_explicit = spec.first_register >= 0;
         point.first_register = static_cast<uint16_t>(spec.first_register >= 0 ? spec.first_register : 0);

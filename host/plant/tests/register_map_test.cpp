@@ -34,6 +34,13 @@ TEST(RegisterAssignment, PlacesPointsInFileOrderAfterTheExplicitOnes) {
         {"a D point ending on the last register",
          {{"d", "1230", 65530}, {"c", "005C", 0}}, {65530, 0}},
         {"explicit neighbours touching", {{"c", "005C", 6}, {"d", "1230", 0}}, {6, 0}},
+        {"two registers for int32 and float32, six for D whatever its layout",
+         {{"f", "005C", -1, 1000, ModbusLayout::kFloat32},
+          {"d", "1230", -1, 1000, ModbusLayout::kFloat32},
+          {"i", "012S", -1, 1000, ModbusLayout::kInt32},
+          {"s", "013S", -1, 1000, ModbusLayout::kInt16},
+          {"t", "014S"}},
+         {0, 2, 8, 10, 11}},
     };
     for (const auto& row : rows) {
         std::vector<RegisterProblem> problems;
@@ -63,17 +70,6 @@ TEST(RegisterAssignment, RefusesOverlapsAndPointsThatDoNotFit) {
         EXPECT_EQ(problems[0].point, row.at_fault) << row.what;
         EXPECT_EQ(problems[0].other_point, row.other) << row.what;
     }
-}
-
-TEST(RegisterMap, LaysOutDAsThreeNumbersHighWordFirst) {
-    uint16_t words[6] = {};
-    EncodeRegisters('D', {0x12345678, 0x0000FFFF, 0xFFFFFFFB}, words);
-    const uint16_t expected[6] = {0x1234, 0x5678, 0x0000, 0xFFFF, 0xFFFF, 0xFFFB};
-    EXPECT_TRUE(std::equal(words, words + 6, expected));
-    uint16_t one[6] = {7, 7, 7, 7, 7, 7};
-    EncodeRegisters('S', {4464, 0, 0}, one);
-    EXPECT_EQ(one[0], 4464);
-    EXPECT_EQ(one[1], 7) << "a C or S point writes one register only";
 }
 
 TEST(RegisterMap, CoversOnlyRangesWithoutGaps) {
@@ -106,13 +102,42 @@ TEST(RegisterMap, PrintsTheExamplePlantsMap) {
     std::vector<PlantError> errors;
     ASSERT_TRUE(LoadPlantFile(KENELEC_EXAMPLE_PLANT, &plant, &errors));
     const std::string map = FormatRegisterMap(plant);
-    EXPECT_NE(map.find("0            S     012S    ttyUSB0  boiler_temperature       16-bit"), std::string::npos)
+    EXPECT_NE(map.find("0          S     012S     ttyUSB0  boiler_temperature  uint16  0.1    -40     degC  "
+                       "raw 16-bit\n"),
+              std::string::npos)
         << map;
-    EXPECT_NE(map.find("1..6         D     4560    ttyUSB1  flow_totals              3 x 32-bit"), std::string::npos)
+    EXPECT_NE(map.find("1..6       D     4560     ttyUSB1  flow_totals         uint32  1      0             "
+                       "raw 32-bit x 3, reply order, high word first\n"),
+              std::string::npos)
         << map;
-    EXPECT_NE(map.find("7            S     013S    ttyUSB0  boiler_pressure"), std::string::npos) << map;
-    EXPECT_NE(map.find("15           S     200S    ttyUSB1  tank_level"), std::string::npos) << map;
+    EXPECT_NE(map.find("7          S     013S     ttyUSB0  boiler_pressure"), std::string::npos) << map;
+    EXPECT_NE(map.find("15         S     200S     ttyUSB1  tank_level"), std::string::npos) << map;
     EXPECT_LT(map.find("flow_totals"), map.find("boiler_pressure")) << "lines in register order";
+}
+
+// Every column of each layout, the plant's word order and a point's own.
+TEST(RegisterMap, PrintsEachPointsNumbersAndLayout) {
+    Plant plant;
+    std::vector<PlantError> errors;
+    ASSERT_TRUE(ParsePlant(R"({"word_order": "low_first", "channels": [{"port": "ttyS3", "points": [
+      {"name": "temperature", "address": "012S", "interval_ms": 1, "type": "int16", "unit": "degC", "scale": 0.1,
+       "offset": -40, "modbus": "float32"},
+      {"name": "totals", "address": "1230", "interval_ms": 1, "type": "int32", "modbus": "int32",
+       "word_order": "high_first", "register": 100},
+      {"name": "level", "address": "200S", "interval_ms": 1, "type": "int16", "modbus": "int16"},
+      {"name": "hours", "address": "4560", "interval_ms": 1, "unit": "h", "scale": 0.25},
+      {"name": "starts", "address": "005C", "interval_ms": 1, "modbus": "int32"}]}]})",
+                           &plant, &errors))
+        << FormatPlantError("", errors.at(0));
+    EXPECT_EQ(FormatRegisterMap(plant),
+              "registers  type  address  port   point        number  scale  offset  unit  layout\n"
+              "100..105   D     1230     ttyS3  totals       int32   1      0             "
+              "int32 x 3, reply order, high word first\n"
+              "106..107   S     012S     ttyS3  temperature  int16   0.1    -40     degC  float32, low word first\n"
+              "108        S     200S     ttyS3  level        int16   1      0             int16\n"
+              "109..114   D     4560     ttyS3  hours        uint32  0.25   0       h     "
+              "raw 32-bit x 3, reply order, low word first\n"
+              "115..116   C     005C     ttyS3  starts       uint16  1      0             int32, low word first\n");
 }
 
 class RegisterRead : public ::testing::Test {
