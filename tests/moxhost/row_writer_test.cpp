@@ -167,14 +167,16 @@ public:
     }
     State* operator->() const { return state_.get(); }
 
-    bool WaitUntilBlocked() {
+    // Until a call waits for budget, `written` bytes out.
+    bool WaitUntilBlocked(size_t written) {
         std::unique_lock<std::mutex> hold(state_->lock);
-        return state_->changed.wait_for(hold, 60s, [&] { return state_->blocked; });
+        return state_->changed.wait_for(hold, 60s,
+                                        [&] { return state_->blocked && state_->written.size() == written; });
     }
-    void Unblock() {
+    void SetBudget(size_t bytes) {
         {
             std::lock_guard<std::mutex> hold(state_->lock);
-            state_->budget = SIZE_MAX;
+            state_->budget = bytes;
         }
         state_->changed.notify_all();
     }
@@ -215,11 +217,28 @@ TEST(RowWriter, TheEndGivesUpOnAReaderThatDoesNotMoveAndCountsTheRest) {
     sink->budget = 25;  // two rows and a half, then the reader stalls
     RowWriter writer(1 << 20, Notice, sink.sink(), NoFailure);
     for (int n = 1; n <= 50; ++n) writer.Push(Row(n));
-    ASSERT_TRUE(sink.WaitUntilBlocked());
+    ASSERT_TRUE(sink.WaitUntilBlocked(25));
     writer.Finish(100ms);
     EXPECT_EQ(sink->written, Rows(1, 2) + "row 0");
     EXPECT_EQ(writer.dropped(), 48u) << "the half-written row counts: its end never went out";
-    sink.Unblock();  // the writer, left behind, ends by itself
+    sink.SetBudget(SIZE_MAX);  // the writer, left behind, ends by itself
+}
+
+// The reader stalls on the line that tells a gap: the gap's rows were
+// counted when dropped, and the line itself is no row.
+TEST(RowWriter, ANoticeLeftUnwrittenAtTheEndIsNoRow) {
+    FakeSink sink;
+    sink->budget = 0;
+    RowWriter writer(20, Notice, sink.sink(), NoFailure);
+    writer.Push(Row(1));
+    ASSERT_TRUE(sink.WaitUntilBlocked(0));  // the first row on its way, the queue empty
+    for (int n = 2; n <= 4; ++n) writer.Push(Row(n));  // the fourth does not fit
+    sink.SetBudget(30);
+    ASSERT_TRUE(sink.WaitUntilBlocked(30));  // three rows out, the notice waiting
+    writer.Finish(100ms);
+    EXPECT_EQ(sink->written, Rows(1, 3));
+    EXPECT_EQ(writer.dropped(), 1u);
+    sink.SetBudget(SIZE_MAX);
 }
 
 TEST(RowWriter, AFailedWriteEndsTheWriterAndIsToldOnce) {
