@@ -151,10 +151,13 @@ HaOutcome HaLink::Exchange(const uint8_t* frame, int32_t type, ReadResult* resul
     ComFlushInput(port_);
     ledger_->Flushed();
     uint32_t written = 0;
+    // Taken before the write: the frame cannot have left sooner, whereas a
+    // thread held up as the write returns would date it later than its reply
+    // and so take its own answer for an earlier request's.
+    const uint64_t sent = ComMonotonicMs();
     if (ComWrite(port_, frame, kHaFrameLength, &written) != ComResult::kOk || written != kHaFrameLength) {
         return HaOutcome::kSendFailed;
     }
-    const uint64_t sent = ComMonotonicMs();
     ledger_->RequestSent(sent);
     Reply reply;
     const bool complete = Receive(&reply, sent);

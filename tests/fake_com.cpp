@@ -156,6 +156,7 @@ ComResult ComWrite(ComHandle handle, const void* io_buffer, uint32_t byte_count,
             at += a.byte_ms;
         }
     }
+    Fake().now_ms += port->held_after_write_ms;
     return moved == byte_count ? exchange.write_result : ComResult::kShortWrite;
 }
 

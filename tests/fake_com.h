@@ -44,6 +44,7 @@ struct FakePort {
     std::vector<std::string> frames;         // frames written, as text
     uint64_t busy_until_ms = 0;              // the last scripted byte's arrival
     uint32_t wire_ms = 0;                    // a frame's time on the line: no answer starts sooner
+    uint32_t held_after_write_ms = 0;        // the writer's thread held up this long as each write returns
     bool drops_when_busy = false;            // a PLC that ignores frames while it answers
     int dropped = 0;                         // frames it ignored
     int reads = 0;                           // ComRead calls

@@ -111,7 +111,7 @@ class LineSync : public ScriptedLine, public ::testing::WithParamInterface<SyncC
 protected:
     void SetUp() override {
         ScriptedLine::SetUp();
-        port_->plc = [this](const std::string& frame, size_t index) {
+        port_->plc = [](const std::string& frame, size_t index) {
             const std::string good = Reply(kTruth.at(frame.substr(1, 4)));
             const auto fault = GetParam().faults.find(index);
             return fault == GetParam().faults.end() ? Good(good) : fault->second(good);
@@ -328,6 +328,21 @@ TEST_F(ScriptedLine, AReplyBeforeTheFrameCrossedTheLineIsSomeoneElses) {
     EXPECT_EQ(Fake().now_ms, start + horizon + kWireMs + 1) << "the reply was taken as soon as it ended";
     // Attributed to the written-off frame, 202 ms after it went out.
     EXPECT_EQ(Fake().notes, (std::vector<std::string>{"writeoff 1 200", "late 202 202"}));
+}
+
+// The reading thread is held up as its write returns (a busy machine), past
+// the moment its own reply begins: the reply is still its own, never taken
+// for an earlier request's and discarded.
+TEST_F(ScriptedLine, AThreadHeldUpAfterItsWriteKeepsItsOwnReply) {
+    Script(HaLedger::kWireTimeEvidence + 2, Good(Reply("5,")));
+    for (uint32_t i = 0; i < HaLedger::kWireTimeEvidence; ++i) ASSERT_EQ(Read(), MOX_DONE);
+    port_->held_after_write_ms = kWireMs + 5;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(Read(), MOX_DONE);
+        EXPECT_EQ(words_.word0, 5u);
+    }
+    EXPECT_TRUE(TakeReports().empty());
+    EXPECT_TRUE(Fake().notes.empty()) << "no answer was taken for a late one";
 }
 
 // A line that seemed to keep wire time, then delivers sooner (as a
