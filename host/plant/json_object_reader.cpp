@@ -17,7 +17,8 @@ ObjectReader::ObjectReader(const json& object, std::string path, ErrorList& erro
         errors_.AtValue(path_, "must be an object");
         return;
     }
-    for (const auto& [key, value] : object_.items()) {
+    for (const auto& item : object_.items()) {
+        const std::string& key = item.key();
         if (std::find_if(keys.begin(), keys.end(), [&](const char* k) { return key == k; }) == keys.end()) {
             errors_.AtKey(MemberPath(path_, key), fmt::format("unknown key (known here: {})", fmt::join(keys, ", ")));
         }
