@@ -1,3 +1,7 @@
+// Sizes past 2 GiB on 32-bit builds too: a huge file is refused by its size,
+// not by an fstat that cannot say it.
+#define _FILE_OFFSET_BITS 64
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>

@@ -1,6 +1,8 @@
 // Plant files that once filled memory or held moxhost for minutes: each is
 // refused at once, with its place or size, in little memory, and a stop
 // request while a file loads ends moxhost.
+#define _FILE_OFFSET_BITS 64  // sparse files past 2 GiB on 32-bit builds too
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>

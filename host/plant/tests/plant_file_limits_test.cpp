@@ -1,5 +1,7 @@
 // A plant file that cannot hurt: its size is limited before it is read,
 // its nesting while it is parsed, and a stop request ends a load that waits.
+#define _FILE_OFFSET_BITS 64  // sparse files past 2 GiB on 32-bit builds too
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
