@@ -184,6 +184,11 @@ protected:
 // counts up with every read, so the numbers missing from the rows are the
 // rows dropped, which the JSON line of the gap and standard error tell.
 TEST_F(OutputTest, PollingGoesOnWhileTheReaderStallsAndTheGapIsCountedAndTold) {
+#if defined(__i386__)
+    // Under qemu-i386 the held pipe never shows a row (its fill level is not
+    // seen); the 64-bit and sanitizer builds run this.
+    GTEST_SKIP() << "not under the i386 emulation: the pipe's fill level is not seen there";
+#endif
     OutputPipe pipe;
     Process moxhost;
     Start(&moxhost, "poll A,B 1230 1240 --interval 0 -f jsonl", pipe.ForChild());
@@ -252,6 +257,11 @@ TEST_F(OutputTest, AReaderThatLeavesEndsThePlantPollQuietly) {
 // blocked in its write. Every read is either a whole row in the pipe or
 // counted as not written.
 TEST_F(OutputTest, AReaderStalledAtTheEndDoesNotHangTheStop) {
+#if defined(__i386__)
+    // Under qemu-i386 the held pipe never shows a row (its fill level is not
+    // seen); the 64-bit and sanitizer builds run this.
+    GTEST_SKIP() << "not under the i386 emulation: the pipe's fill level is not seen there";
+#endif
     OutputPipe pipe;
     Process moxhost;
     Start(&moxhost, "poll --plant " + Plant() + " -f csv", pipe.ForChild());

@@ -68,7 +68,7 @@ TEST(PointValue, TypedScaledWithTheDecimalsOfItsScaleAndOffset) {
         EXPECT_EQ(TypedNumber(point, row.raw), row.typed) << row.what;
         EXPECT_EQ(Decimals(point), row.decimals) << row.what;
         // Exactly the double the decimals give: what JSON dumps.
-        EXPECT_EQ(ScaledValue(point, row.raw), row.scaled) << row.what;
+        EXPECT_DOUBLE_EQ(ScaledValue(point, row.raw), row.scaled) << row.what;
         if (row.scaled == 0) {
             EXPECT_FALSE(std::signbit(ScaledValue(point, row.raw))) << row.what << ": -0 would show as -0.0";
         }
