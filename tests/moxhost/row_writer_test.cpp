@@ -139,7 +139,6 @@ public:
         std::string written;
         size_t per_call = SIZE_MAX;
         size_t budget = SIZE_MAX;
-        std::chrono::milliseconds pause{0};  // before each call returns
         int error = 0;
         int calls = 0;
         bool blocked = false;  // a call waits for budget
@@ -160,8 +159,6 @@ public:
             const size_t put = std::min({bytes.size(), state->per_call, state->budget});
             state->written.append(bytes.substr(0, put));
             state->budget -= put;
-            hold.unlock();
-            std::this_thread::sleep_for(state->pause);
             return static_cast<long>(put);
         };
     }
@@ -197,15 +194,22 @@ TEST(RowWriter, WritesEveryRowInOrderAndTheEndWaitsForThem) {
     EXPECT_EQ(writer.dropped(), 0u);
 }
 
-// The end waits as long as the reader takes bytes, however long the whole
-// takes: every row comes out though the writing outlasts the stall limit.
+// The end waits as long as the reader takes bytes: a reader that takes
+// ten bytes at a time, each only once the writer waits for it, gets every row.
 TEST(RowWriter, TheEndWaitsForAReaderThatIsSlowButMoves) {
     FakeSink sink;
-    sink->per_call = 10;
-    sink->pause = 50ms;
+    sink->budget = 0;
     RowWriter writer(1 << 20, Notice, sink.sink(), NoFailure);
-    for (int n = 1; n <= 30; ++n) writer.Push(Row(n));  // 1.5 s of writing
-    writer.Finish(1s);
+    for (int n = 1; n <= 30; ++n) writer.Push(Row(n));
+    const size_t total = Rows(1, 30).size();
+    std::thread reader([&sink, total] {
+        for (size_t taken = 0; taken < total; taken += 10) {
+            if (!sink.WaitUntilBlocked(taken)) return;
+            sink.SetBudget(10);
+        }
+    });
+    writer.Finish(60s);
+    reader.join();
     EXPECT_EQ(sink->written, Rows(1, 30));
     EXPECT_EQ(writer.dropped(), 0u);
 }
