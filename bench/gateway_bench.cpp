@@ -233,9 +233,8 @@ double SimulatedLineReadsPerSecond(plant::ValueCache& cache, std::chrono::millis
 int main(int argc, char** argv) {
     const int requests = argc > 1 ? std::max(16, std::atoi(argv[1])) : 4000;
     const plant::Plant bench = BenchPlant();
-    const plant::RegisterMap map(bench);
     plant::ValueCache cache(bench.points.size());
-    std::vector<uint16_t> registers(map.end());
+    std::vector<uint16_t> registers(plant::RegisterMap(bench).end());
     for (plant::PointId id = 0; id < bench.points.size(); ++id) {
         cache.Store(id, plant::ReadOutcome::Ok(NumbersOf(id), Clock::now() + 1h));  // fresh throughout
         plant::EncodeRegisters(bench.points[id], NumbersOf(id),
@@ -243,7 +242,7 @@ int main(int argc, char** argv) {
     }
     plant::GatewayOptions options{"127.0.0.1", 0};
     options.below_pollers = true;  // as moxhost serve runs it
-    plant::Gateway gateway(bench, map, cache, options);
+    plant::Gateway gateway(bench, cache, options);
     std::string error;
     if (!gateway.Listen(&error)) {
         std::fprintf(stderr, "gateway_bench: %s\n", error.c_str());

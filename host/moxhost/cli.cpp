@@ -65,6 +65,21 @@ CLI::Validator WholeNumber(uint64_t low, uint64_t high) {
         fmt::format("{} to {}", low, high));
 }
 
+// Minutes, fractions allowed (0.5: every 30 s); no sign, exponent, NaN or infinity.
+CLI::Validator Minutes(double low, double high) {
+    return CLI::Validator(
+        [low, high](std::string& text) -> std::string {
+            const bool plain = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos &&
+                               text.find('.') == text.rfind('.') && text != ".";
+            if (plain && text.size() <= 12) {
+                const double value = std::stod(text);
+                if (value >= low && value <= high) return "";
+            }
+            return fmt::format("'{}' is not a number of minutes from {} to {}", text, low, high);
+        },
+        fmt::format("{} to {}", low, high));
+}
+
 // The channel counts its time-out in ticks of 10 ms: anything else would be cut short.
 CLI::Validator TimeoutMs() {
     return CLI::Validator(
@@ -125,6 +140,14 @@ void AddPollOptions(CLI::App* poll, PollChoice* choice) {
         ->capture_default_str();
 }
 
+CLI::Option* AddLogEvery(CLI::App* command, Invocation* inv) {
+    return command
+        ->add_option("--log-every", inv->log_every_min,
+                     "a summary line in the log every MIN minutes (reads, failures by kind, reopens, clients)")
+        ->type_name("MIN")
+        ->check(Minutes(0.01, 10080));
+}
+
 // --plant takes the ports, addresses, line settings and rates from the file.
 void AddPlantOption(CLI::App* poll, Invocation* inv) {
     CLI::Option* plant = poll->add_option("--plant", inv->plant_file, "poll the channels and points of a plant file")
@@ -134,6 +157,7 @@ void AddPlantOption(CLI::App* poll, Invocation* inv) {
         plant->excludes(poll->get_option(name));
     }
     poll->add_flag("--watch", inv->watch, "with --plant: the live view on a terminal")->needs(plant);
+    AddLogEvery(poll, inv)->needs(plant);
 }
 
 void AddWatchOptions(CLI::App* watch, Invocation* inv) {
@@ -141,6 +165,8 @@ void AddWatchOptions(CLI::App* watch, Invocation* inv) {
     watch->add_option("-c,--count", inv->poll.count, "reads of each point, 0 until q or Ctrl-C")
         ->check(WholeNumber(0, uint64_t{1} << 62))
         ->capture_default_str();
+    watch->add_flag("--local-time", inv->poll.local_time, "log times in local time instead of UTC");
+    AddLogEvery(watch, inv);
 }
 
 void AddServeOptions(CLI::App* serve, Invocation* inv) {
@@ -149,6 +175,9 @@ void AddServeOptions(CLI::App* serve, Invocation* inv) {
         ->capture_default_str();
     serve->add_flag("--print-map", inv->print_map, "print the register map and exit");
     serve->add_flag("-q,--quiet", inv->poll.quiet, "leave out the line settings at the start");
+    serve->add_option("--metrics", inv->metrics, "HOST:PORT to serve Prometheus metrics on, at /metrics");
+    serve->add_flag("--local-time", inv->poll.local_time, "log times in local time instead of UTC");
+    AddLogEvery(serve, inv);
 }
 
 struct Commands {
@@ -169,9 +198,12 @@ Commands Define(CLI::App& app, Invocation* inv, std::string* help_topic) {
     app.add_flag("--trace", inv->trace, "every byte on every channel, as frames with reasons, on stderr (POSIX)");
     c.describe = app.add_subcommand("describe", "show the driver's description and banner");
     c.describe->add_flag("--raw", inv->raw, "write the banner bytes unchanged (code page 437)");
-    c.check = app.add_subcommand("check", "check and decode PLC address texts (letters in either case)");
-    c.check->add_option("ADDRESS", inv->addresses, "address texts, e.g. 1230 005C 012S")->required();
-    c.check->add_flag("--bit", inv->bit, "check as bit addresses");
+    c.check = app.add_subcommand("check", "check and decode PLC address texts, or a plant file as a reload would");
+    CLI::Option* addresses = c.check->add_option("ADDRESS", inv->addresses, "address texts, e.g. 1230 005C 012S");
+    c.check->add_flag("--bit", inv->bit, "check as bit addresses")->needs(addresses);
+    c.check->add_option("--plant", inv->plant_file, "check this plant file (opens no port); exit 0 or 2")
+        ->check(CLI::ExistingFile)
+        ->excludes(addresses);
     c.read = app.add_subcommand("read", "open a port, read one address once, close");
     c.read->add_option("PORT", inv->port, "port name ($KENELEC_PORT_DIR/<name>, else /dev/<name>)")->required();
     c.read->add_option("ADDRESS", inv->address, "address text, e.g. 1230")->required();
@@ -257,6 +289,11 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation* invocatio
         return kExitUsage;
     }
     invocation->command = Chosen(commands);
+    if (invocation->command == CommandName::kCheck && invocation->addresses.empty() && invocation->plant_file.empty()) {
+        Tell("moxhost check: give ADDRESS texts, or --plant FILE");
+        Tell("Run 'moxhost --help' or 'moxhost help COMMAND' for how to use it.");
+        return kExitUsage;
+    }
     invocation->poll.simulate = commands.simulate->count() > 0;
     if (!invocation->plant_file.empty() && !invocation->poll.args.empty()) {
         Tell("moxhost: --plant names the ports and addresses; give no PORT or ADDRESS with it");

@@ -52,6 +52,8 @@ struct Invocation {
     bool watch = false;                       // poll --watch
     std::string listen = "127.0.0.1:1502";    // serve
     bool print_map = false;                   // serve
+    std::string metrics;                      // serve: HOST:PORT for the metrics page; empty: none
+    double log_every_min = 0;                 // poll --plant, watch, serve: a summary line in the log; 0 never
     bool trace = false;                       // read, poll, watch, serve: every frame on stderr
 };
 

@@ -21,7 +21,9 @@ int Dispatch(const Driver& driver, const Invocation& invocation, const std::stri
     switch (invocation.command) {
         case CommandName::kVersion: return PrintVersion(driver, driver_path);
         case CommandName::kDescribe: return Describe(driver, invocation.raw);
-        case CommandName::kCheck: return Check(driver, invocation.addresses, invocation.bit);
+        case CommandName::kCheck:
+            return invocation.plant_file.empty() ? Check(driver, invocation.addresses, invocation.bit)
+                                                 : RunCheckPlant(driver, invocation);
         case CommandName::kRead: return ReadOnce(driver, invocation);
         case CommandName::kPoll:
             return invocation.plant_file.empty() ? RunPollCommand(driver, invocation)

@@ -1,4 +1,4 @@
-// The commands that take a plant file: poll --plant, watch and serve.
+// The commands that take a plant file: poll --plant, watch, serve and check --plant.
 #pragma once
 
 #include "host/moxhost/cli.h"
@@ -12,6 +12,8 @@ int RunPlantPoll(const Driver& driver, const Invocation& invocation);
 int RunWatch(const Driver& driver, const Invocation& invocation);
 // serve --plant FILE: polls the plant and serves its values over Modbus TCP.
 int RunServe(const Driver& driver, const Invocation& invocation);
+// check --plant FILE: the file checked as a reload would, nothing opened.
+int RunCheckPlant(const Driver& driver, const Invocation& invocation);
 // serve --print-map: the register map, without the driver or a port.
 int PrintRegisterMap(const Invocation& invocation);
 

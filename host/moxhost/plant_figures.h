@@ -62,4 +62,9 @@ struct PlantFigures {
     uint64_t reloads = 0, refused_reloads = 0;
 };
 
+// One line for the log and systemd's status: "3 channels (2 open, 1
+// absent), 1200 reads, 1180 good, 20 failed (15 no answer, 5 checksum), 1
+// reopen; gateway: 2 clients, 5400 requests, 12 exceptions".
+std::string FiguresLine(const PlantFigures& figures);
+
 }  // namespace moxhost

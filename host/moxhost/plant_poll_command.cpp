@@ -3,6 +3,7 @@
 #include "host/moxhost/exit_codes.h"
 #include "host/moxhost/output.h"
 #include "host/moxhost/plant_commands.h"
+#include "host/moxhost/plant_run.h"
 #include "host/moxhost/plant_session.h"
 #include "host/moxhost/poll_setup.h"
 #include "host/moxhost/read_progress.h"
@@ -11,19 +12,21 @@ namespace moxhost {
 
 int RunPlantPoll(const Driver& driver, const Invocation& invocation) {
     if (invocation.watch) return RunWatch(driver, invocation);
-    plant::Plant plant;
-    if (const int code = LoadPlant(invocation.plant_file, &plant); code != kExitOk) return code;
+    PlantRun run(invocation);
+    CheckedPlant checked;
+    if (const int code = LoadCheckedPlant(driver, invocation.plant_file, &checked); code != kExitOk) return code;
     const PollChoice& choice = invocation.poll;
     PlantPollOptions options;
-    options.style = PlantRowStyle(plant, StyleOf(choice, {}));
+    options.style = PlantRowStyle(*checked.plant, StyleOf(choice, {}));
     options.rows = !choice.quiet;
     options.count = choice.count;
-    PlantSession session(driver, plant, options);
+    PlantSession session(driver, invocation.plant_file, std::move(checked), options);
     const ReadProgress progress(!choice.quiet);
     QueuedOutput output(options.style);
-    if (!session.Open(choice.quiet)) return kExitUsage;
+    session.Open(choice.quiet);
     if (options.rows && !StandardOutput().Write(HeaderText(options.style))) session.RequestStop();
     session.Run();
+    run.Started(session);
     session.WaitUntilDone();
     output.Finish();  // the rows before the summary
     return session.Finish();

@@ -7,6 +7,7 @@
 
 #include "host/moxhost/channel_poller.h"
 #include "host/moxhost/diagnostics.h"
+#include "host/moxhost/event_log.h"
 #include "host/moxhost/output.h"
 #include "host/moxhost/port_checks.h"
 #include "host/moxhost/stop_requests.h"
@@ -51,21 +52,34 @@ LineSettings LineOf(const plant::Channel& channel) {
     return line;
 }
 
-PlantChannelPoller::PlantChannelPoller(const Driver& driver, const plant::Plant& plant, size_t channel,
-                                       std::vector<Address> addresses, const PlantPollOptions& options,
-                                       plant::ValueCache& cache)
+PlantChannelPoller::PlantChannelPoller(const Driver& driver, std::shared_ptr<const plant::Plant> plant, size_t channel,
+                                       std::vector<Address> addresses, const PlantPollOptions& options)
     : channel_(driver),
-      plant_(plant),
-      channel_config_(plant.channels.at(channel)),
+      plant_(std::move(plant)),
+      channel_config_(plant_->channels.at(channel)),
       line_(LineOf(channel_config_)),
       addresses_(std::move(addresses)),
       options_(options),
-      cache_(cache),
+      cache_(std::make_shared<plant::ValueCache>(addresses_.size())),
       due_(addresses_.size()),
       reads_(addresses_.size()),
       status_(addresses_.size()) {}
 
 bool PlantChannelPoller::Open() { return OpenPort(0); }
+
+// Marks the time a driver call began, for the watchdog.
+template <typename Call>
+auto PlantChannelPoller::Timed(Call call) {
+    call_began_ns_.store(std::max<int64_t>(1, Clock::now().time_since_epoch().count()));
+    auto result = call();
+    call_began_ns_.store(0);
+    return result;
+}
+
+bool PlantChannelPoller::StuckLongerThan(std::chrono::microseconds limit) const {
+    const int64_t began = call_began_ns_.load();
+    return began != 0 && Clock::now() - Clock::time_point(Clock::duration(began)) > limit;
+}
 
 // As for a plain poll: opcode 1 the first time, opcode 15 by the channel's
 // own name afterwards, so the dead handle is closed before the new open.
@@ -73,7 +87,7 @@ bool PlantChannelPoller::Open() { return OpenPort(0); }
 // and coming back; the tries in between are counted, not told.
 bool PlantChannelPoller::OpenPort(uint32_t after_failed_reads) {
     const bool reopen = channel_.WasOpened();
-    const bool opened = (reopen ? channel_.Reopen() : channel_.Open(port(), line_)) == MOX_DONE;
+    const bool opened = Timed([&] { return reopen ? channel_.Reopen() : channel_.Open(port(), line_); }) == MOX_DONE;
     UpdateState();
     PortEvent event{port(), reopen ? "reopen" : "open", opened, after_failed_reads, "", {}, {}};
     event.reports = TakeReports(kenelec::host::ReportsOf::kThisThread);
@@ -100,26 +114,28 @@ void PlantChannelPoller::TellAway(const PortEvent& event, const std::string& dev
     const bool first = told_why_.empty();
     told_why_ = event.why;
     if (!first) {
-        Announce(event, fmt::format("moxhost: {}: still cannot open it ({}): {}", port(), device, event.why));
+        Announce(Severity::kWarning, event, fmt::format("moxhost: {}: still cannot open it ({}): {}", port(), device, event.why));
         return;
     }
     const std::string retry = fmt::format("; trying again in {} s, then less often, at least every {} s",
                                           OpenBackOff::kFirst.count() / 1000, OpenBackOff::kLongest.count() / 1000);
-    Announce(event, PortEventText(event, device, 0) + retry);
+    Announce(Severity::kWarning, event, PortEventText(event, device, 0) + retry);
 }
 
 void PlantChannelPoller::TellBack(const PortEvent& event) {
     if (told_why_.empty()) {
         // The usual start is not news; a reopen that worked at once is told as on the command line.
-        if (event.after_failed_reads != 0) Announce(event, PortEventText(event, "", channel_config_.reopen_after));
+        if (event.after_failed_reads != 0) {
+            Announce(Severity::kNotice, event, PortEventText(event, "", channel_config_.reopen_after));
+        }
         return;
     }
     const uint32_t tries = back_off_.tries() + 1;
-    Announce(event, fmt::format("moxhost: {}: open again, at try {}", port(), tries));
+    Announce(Severity::kNotice, event, fmt::format("moxhost: {}: open again, at try {}", port(), tries));
 }
 
-void PlantChannelPoller::Announce(const PortEvent& event, const std::string& text) {
-    Tell(text);
+void PlantChannelPoller::Announce(Severity severity, const PortEvent& event, const std::string& text) {
+    Log(severity, text);
     if (options_.rows && options_.style.format == OutputFormat::kJsonl) StandardOutput().Write(EventJson(event, options_.style));
 }
 
@@ -176,7 +192,7 @@ void PlantChannelPoller::Poll(StopFlag& stop) {
         // A point read late (a slow read before it) is next due one interval
         // after this read, not at once to catch up: reads never fire back
         // to back. On time, the schedule keeps its phase.
-        const auto interval = std::chrono::milliseconds(plant_.PointsOf(channel_config_)[index].interval_ms);
+        const auto interval = std::chrono::milliseconds(point_configs()[index].interval_ms);
         due_[index] = std::max(due_[index], started) + interval;
     }
 }
@@ -199,14 +215,14 @@ bool PlantChannelPoller::RecordAllClosed() {
     for (size_t i = 0; i < addresses_.size(); ++i) {
         if (options_.count != 0 && reads_[i] >= options_.count) continue;
         ++reads_[i];
-        ReadRow row = ReadAddress(channel_, port(), addresses_[i]);
+        ReadRow row = Timed([&] { return ReadAddress(channel_, port(), addresses_[i]); });
         written = Record(i, row) && written;
     }
     return written;
 }
 
 bool PlantChannelPoller::ReadOne(size_t index) {
-    ReadRow row = ReadAddress(channel_, port(), addresses_[index]);
+    ReadRow row = Timed([&] { return ReadAddress(channel_, port(), addresses_[index]); });
     const bool written = Record(index, row);
     MaybeReopen();
     UpdateState();
@@ -216,13 +232,13 @@ bool PlantChannelPoller::ReadOne(size_t index) {
 // An outcome kept: the point's status, the value cache and, unless asked
 // not to, a row; false when the row could not be written.
 bool PlantChannelPoller::Record(size_t index, ReadRow& row) {
-    const plant::Point& point = plant_.PointsOf(channel_config_)[index];
+    const plant::Point& point = point_configs()[index];
     const plant::ReadOutcome outcome = CacheOutcome(row, point.address.type);
     plant::PointValue value = plant::ValueOf(point, outcome.numbers);
     row.point = PointReading{point.name, point.unit, value.count, value.numbers, value.scaled, value.decimals,
                              std::move(value.scaled_text), std::move(value.text)};
     Keep(index, row);
-    cache_.Store(channel_config_.first_point + static_cast<plant::PointId>(index), outcome);
+    cache_->Store(static_cast<plant::PointId>(index), outcome);
     return options_.rows ? StandardOutput().Write(RowText(row, options_.style)) : !StandardOutput().failed();
 }
 
@@ -236,7 +252,10 @@ void PlantChannelPoller::Keep(size_t index, const ReadRow& row) {
     status.last_reports = row.outcome == ReadOutcome::kClosed ? "port closed" : SummariseReports(row.reports);
     status.last_latency_us = row.latency_us;
     ++status.reads;
-    if (row.outcome != ReadOutcome::kOk) {
+    if (row.outcome == ReadOutcome::kOk) {
+        status.last_good = row.ended;
+        status.latency.Add(row.latency_us);
+    } else {
         const FailureKind kind = row.outcome == ReadOutcome::kClosed ? FailureKind::kClosed
                                  : row.reports.empty()               ? FailureKind::kOther
                                                                      : KindOfReport(row.reports.back());

@@ -10,10 +10,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "host/moxhost/event_log.h"
+#include "host/moxhost/plant_figures.h"
 #include "host/moxhost/poll_summary.h"
 #include "host/moxhost/row_format.h"
 #include "host/moxhost/session.h"
@@ -63,14 +68,17 @@ struct PointStatus {
     uint64_t last_latency_us = 0;
     uint64_t reads = 0;
     FailureCounts failures{};
+    std::optional<std::chrono::system_clock::time_point> last_good;
+    LatencyHistogram latency;  // of the good reads
 };
 
 class PlantChannelPoller {
 public:
     // `addresses` are the channel's points decoded by the driver, in the
-    // order of the plant file; `cache` is indexed by the plant's point ids.
-    PlantChannelPoller(const Driver& driver, const plant::Plant& plant, size_t channel, std::vector<Address> addresses,
-                       const PlantPollOptions& options, plant::ValueCache& cache);
+    // order of the plant file. The poller keeps `plant` alive: a reload that
+    // leaves this channel as it was keeps the poller, whatever else changed.
+    PlantChannelPoller(const Driver& driver, std::shared_ptr<const plant::Plant> plant, size_t channel,
+                       std::vector<Address> addresses, const PlantPollOptions& options);
 
     // Opens the port (opcode 1); false after saying why. Polling goes on
     // without the port and tries it again (OpenBackOff).
@@ -84,6 +92,12 @@ public:
     const std::string& error() const { return error_; }
     const std::string& port() const { return channel_config_.port; }
     const plant::Channel& config() const { return channel_config_; }
+    std::span<const plant::Point> point_configs() const { return plant_->PointsOf(channel_config_); }
+    // The latest outcome of each point, by its place in the channel.
+    const std::shared_ptr<plant::ValueCache>& cache() const { return cache_; }
+    // True while one call to the driver (a read, an open) has lasted longer
+    // than `limit`: the poller is stuck, not merely failing.
+    bool StuckLongerThan(std::chrono::microseconds limit) const;
     LineState state() const { return state_.load(); }
     PortTotals totals() const;             // a snapshot, safe while Run goes on
     std::vector<PointStatus> points() const;  // likewise
@@ -100,16 +114,18 @@ private:
     bool RecordAllClosed();
     void TellAway(const PortEvent& event, const std::string& device);
     void TellBack(const PortEvent& event);
-    void Announce(const PortEvent& event, const std::string& text);
+    void Announce(Severity severity, const PortEvent& event, const std::string& text);
     void UpdateState();
+    template <typename Call>
+    auto Timed(Call call);
 
     Channel channel_;
-    const plant::Plant& plant_;
+    std::shared_ptr<const plant::Plant> plant_;
     const plant::Channel& channel_config_;
     LineSettings line_;
     std::vector<Address> addresses_;
     const PlantPollOptions& options_;
-    plant::ValueCache& cache_;
+    std::shared_ptr<plant::ValueCache> cache_;
     std::vector<StopFlag::Clock::time_point> due_;
     std::vector<uint64_t> reads_;
     mutable std::mutex status_lock_;
@@ -120,6 +136,7 @@ private:
     StopFlag::Clock::time_point next_try_{};
     std::string told_why_;  // why the port is away, as last told; empty while it is open
     std::atomic<LineState> state_{LineState::kAbsent};
+    std::atomic<int64_t> call_began_ns_{0};  // steady clock; 0 outside a driver call
     std::atomic<bool> done_{false};
     std::string error_;
 };

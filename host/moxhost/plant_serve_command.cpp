@@ -1,14 +1,18 @@
 // serve: the plant polled into the value cache, one thread per channel, and
 // the cache served over Modbus TCP. A Modbus read never waits for a serial
-// line; a line that is down only makes its own points answer 0x0B.
+// line; a line that is down only makes its own points answer 0x0B. SIGHUP
+// reloads the plant file and swaps the new register map in whole.
 #include <thread>
 
 #include <fmt/core.h>
 
 #include "host/moxhost/diagnostics.h"
+#include "host/moxhost/event_log.h"
 #include "host/moxhost/exit_codes.h"
+#include "host/moxhost/metrics_server.h"
 #include "host/moxhost/output.h"
 #include "host/moxhost/plant_commands.h"
+#include "host/moxhost/plant_run.h"
 #include "host/moxhost/plant_session.h"
 #include "host/plant/listen_address.h"
 #include "host/plant/modbus_gateway.h"
@@ -17,10 +21,15 @@
 namespace moxhost {
 namespace {
 
-bool GatewayOptionsOf(const std::string& listen, plant::GatewayOptions* options) {
+struct Endpoint {
+    std::string host;
+    uint16_t port = 0;
+};
+
+bool EndpointOf(const char* option, const std::string& text, Endpoint* endpoint) {
     std::string error;
-    if (!plant::ParseListenAddress(listen, &options->host, &options->port, &error)) {
-        Tell("moxhost: --listen " + listen + ": " + error);
+    if (!plant::ParseListenAddress(text, &endpoint->host, &endpoint->port, &error)) {
+        Tell(fmt::format("moxhost: {} {}: {}", option, text, error));
         return false;
     }
     return true;
@@ -36,6 +45,36 @@ void TellGatewayStats(const plant::GatewayStats& stats) {
                      stats.accepted, stats.refused, stats.dropped, stats.requests, stats.exceptions));
 }
 
+GatewayFigures FiguresOf(const plant::GatewayStats& stats) {
+    return {stats.active, stats.accepted, stats.refused, stats.dropped, stats.requests, stats.exceptions_by_code};
+}
+
+plant::GatewayOptions GatewayOptionsFor(const Endpoint& endpoint) {
+    plant::GatewayOptions options;
+    options.host = endpoint.host;
+    options.port = endpoint.port;
+    // Clients wait a little longer when the machine is busy; a serial read does not.
+    options.below_pollers = true;
+    options.tell = [](const std::string& text) { Log(Severity::kWarning, text); };
+    return options;
+}
+
+// The metrics page, loopback unless told otherwise, as the gateway.
+bool ServeMetrics(const std::string& text, MetricsServer& metrics) {
+    Endpoint endpoint;
+    if (!EndpointOf("--metrics", text, &endpoint)) return false;
+    std::string error;
+    if (!metrics.Start(endpoint.host, endpoint.port, &error)) {
+        Tell(fmt::format("moxhost: --metrics {}: {}", text, error));
+        return false;
+    }
+    Log(Severity::kNotice, fmt::format("moxhost: metrics on http://{}/metrics", HostPort(endpoint.host, metrics.port())));
+    if (!plant::IsLoopbackHost(endpoint.host)) {
+        Log(Severity::kWarning, "moxhost: the metrics page is reachable from other machines");
+    }
+    return true;
+}
+
 }  // namespace
 
 int PrintRegisterMap(const Invocation& invocation) {
@@ -45,29 +84,37 @@ int PrintRegisterMap(const Invocation& invocation) {
 }
 
 int RunServe(const Driver& driver, const Invocation& invocation) {
-    plant::Plant plant;
-    if (const int code = LoadPlant(invocation.plant_file, &plant); code != kExitOk) return code;
-    plant::GatewayOptions gateway_options;
-    if (!GatewayOptionsOf(invocation.listen, &gateway_options)) return kExitUsage;
-    // Clients wait a little longer when the machine is busy; a serial read does not.
-    gateway_options.below_pollers = true;
+    PlantRun run(invocation);
+    CheckedPlant checked;
+    if (const int code = LoadCheckedPlant(driver, invocation.plant_file, &checked); code != kExitOk) return code;
+    Endpoint listen;
+    if (!EndpointOf("--listen", invocation.listen, &listen)) return kExitUsage;
     PlantPollOptions options;
     options.rows = false;
-    PlantSession session(driver, plant, options);
-    const plant::RegisterMap map(plant);
-    plant::Gateway gateway(plant, map, session.cache(), gateway_options);
+    PlantSession session(driver, invocation.plant_file, std::move(checked), options);
+    plant::Gateway gateway(session.Served(), GatewayOptionsFor(listen));
     std::string error;
     if (!gateway.Listen(&error)) {
         Tell(fmt::format("moxhost: cannot listen on {}: {}", invocation.listen, error));
         return kExitUsage;
     }
-    if (!session.Open(invocation.poll.quiet)) return kExitUsage;
-    Tell("moxhost: listening on " + HostPort(gateway_options.host, gateway.port()));
-    if (!plant::IsLoopbackHost(gateway_options.host)) {
-        Tell("moxhost: the gateway is reachable from other machines; it answers reads only, to anyone who asks");
+    session.Open(invocation.poll.quiet);
+    Log(Severity::kNotice, "moxhost: listening on " + HostPort(listen.host, gateway.port()));
+    if (!plant::IsLoopbackHost(listen.host)) {
+        Log(Severity::kWarning,
+            "moxhost: the gateway is reachable from other machines; it answers reads only, to anyone who asks");
     }
+    MetricsServer metrics([&session, &gateway] {
+        PlantFigures figures = session.Figures();
+        figures.gateway = FiguresOf(gateway.stats());
+        return figures;
+    });
+    if (!invocation.metrics.empty() && !ServeMetrics(invocation.metrics, metrics)) return kExitUsage;
     session.Run();
     std::thread server([&gateway] { gateway.Serve(); });
+    run.Started(
+        session, [&gateway] { return FiguresOf(gateway.stats()); },
+        [&session, &gateway] { gateway.Swap(session.Served()); });
     session.WaitUntilDone();
     gateway.RequestStop();
     server.join();

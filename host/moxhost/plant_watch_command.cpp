@@ -9,6 +9,7 @@
 #include "host/moxhost/exit_codes.h"
 #include "host/moxhost/output.h"
 #include "host/moxhost/plant_commands.h"
+#include "host/moxhost/plant_run.h"
 #include "host/moxhost/plant_session.h"
 #include "host/moxhost/poll_setup.h"
 #include "host/moxhost/stop_requests.h"
@@ -23,16 +24,18 @@ constexpr int kRepaintEvery = 4;  // frames: a whole repaint once a second
 bool IsQuit(int key) { return key == 'q' || key == 'Q'; }
 
 // Draws until every poller is done; a second stop ends moxhost at once.
-void WatchUntilDone(const plant::Plant& plant, PlantSession& session, WatchScreen& screen) {
+void WatchUntilDone(PlantSession& session, WatchScreen& screen) {
     HandleSecondStopInMain(true);
     for (int frame = 0; !session.AllDone(); ++frame) {
-        screen.Draw(WatchLines(plant, session, screen.width()), frame % kRepaintEvery == 0);
+        screen.Draw(WatchLines(session, screen.width()), frame % kRepaintEvery == 0);
         const int key = screen.Key(kRedrawMs);
         if (StopRequests() >= 2) {
             screen.End();
             session.EndNow();
         }
+        if (StopRequests() >= 1 && !session.stopping()) session.TellStopping();
         if (IsQuit(key) || StopRequests() >= 1) session.RequestStop();
+        session.ReloadIfAsked();
     }
     HandleSecondStopInMain(false);
 }
@@ -46,17 +49,19 @@ int RunWatch(const Driver& driver, const Invocation& invocation) {
         rows.watch = false;
         return RunPlantPoll(driver, rows);
     }
-    plant::Plant plant;
-    if (const int code = LoadPlant(invocation.plant_file, &plant); code != kExitOk) return code;
+    PlantRun run(invocation);
+    CheckedPlant checked;
+    if (const int code = LoadCheckedPlant(driver, invocation.plant_file, &checked); code != kExitOk) return code;
     PlantPollOptions options;
     options.rows = false;
     options.count = invocation.poll.count;
-    PlantSession session(driver, plant, options);
-    if (!session.Open(true)) return kExitUsage;
+    PlantSession session(driver, invocation.plant_file, std::move(checked), options);
+    session.Open(true);
     {
         WatchScreen screen;
         session.Run();
-        WatchUntilDone(plant, session, screen);
+        run.Started(session);
+        WatchUntilDone(session, screen);
     }
     return session.Finish();
 }

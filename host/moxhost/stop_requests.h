@@ -1,6 +1,7 @@
 // Ctrl-C and the other requests to stop (SIGTERM, SIGHUP, SIGQUIT), from the
 // first line of main on. The first request asks the running command to
-// finish its current read; a second one ends moxhost at once.
+// finish its current read; a second one ends moxhost at once. A command that
+// reloads its plant file takes SIGHUP as a request to reload instead.
 #pragma once
 
 #include <string>
@@ -12,6 +13,11 @@ namespace moxhost {
 void InstallStopHandlers();
 
 int StopRequests();
+
+// From here on SIGHUP asks for a reload, not a stop.
+void ReloadOnHangUp();
+// How many reloads were asked for since the start; each wakes WaitForWake.
+int ReloadRequests();
 
 // Printed on standard error the moment the first request arrives.
 void SetStopNotice(const std::string& text);

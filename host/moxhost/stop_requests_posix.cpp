@@ -24,6 +24,8 @@ namespace {
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 std::atomic<int> g_requests{0};
+std::atomic<int> g_reloads{0};
+std::atomic<bool> g_reload_on_hangup{false};
 std::atomic<bool> g_main_handles{false};
 sem_t g_wake;
 
@@ -83,7 +85,13 @@ void OnStopRequest() {
 [[noreturn]] void TakeStopSignals(sigset_t set) {
     while (true) {
         int signal = 0;
-        if (sigwait(&set, &signal) == 0) OnStopRequest();
+        if (sigwait(&set, &signal) != 0) continue;
+        if (signal == SIGHUP && g_reload_on_hangup.load()) {
+            ++g_reloads;
+            sem_post(&g_wake);
+        } else {
+            OnStopRequest();
+        }
     }
 }
 
@@ -110,6 +118,10 @@ void InstallStopHandlers() {
 }
 
 int StopRequests() { return g_requests.load(); }
+
+void ReloadOnHangUp() { g_reload_on_hangup.store(true); }
+
+int ReloadRequests() { return g_reloads.load(); }
 
 void SetStopNotice(const std::string& text) {
     std::lock_guard<std::mutex> hold(State().lock);

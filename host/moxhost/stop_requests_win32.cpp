@@ -37,6 +37,11 @@ void InstallStopHandlers() {
 
 int StopRequests() { return g_requests.load(); }
 
+// No hang-up signal to reload on here.
+void ReloadOnHangUp() {}
+
+int ReloadRequests() { return 0; }
+
 void SetStopNotice(const std::string& text) {
     const size_t length = std::min(text.size(), sizeof g_notice);
     g_notice_length.store(0);

@@ -63,7 +63,7 @@ std::string PointLine(const plant::Point& point, const PointStatus& status, cons
 
 }  // namespace
 
-std::vector<std::string> WatchLines(const plant::Plant& plant, const PlantSession& session, size_t width) {
+std::vector<std::string> WatchLines(const PlantSession& session, size_t width) {
     const plant::Clock::time_point now = plant::Clock::now();
     std::vector<std::string> lines;
     lines.push_back(session.stopping() ? "moxhost watch: stopping after the current reads (Ctrl-C again: at once)"
@@ -73,10 +73,10 @@ std::vector<std::string> WatchLines(const plant::Plant& plant, const PlantSessio
     for (const auto& poller : session.pollers()) {
         lines.push_back(ChannelLine(*poller, session.Seconds()));
         const std::vector<PointStatus> statuses = poller->points();
-        const plant::Channel& channel = poller->config();
+        const auto points = poller->point_configs();
         for (size_t i = 0; i < statuses.size(); ++i) {
-            const plant::PointId id = channel.first_point + static_cast<plant::PointId>(i);
-            lines.push_back(PointLine(plant.points[id], statuses[i], session.cache().Load(id), now));
+            const plant::ReadOutcome outcome = poller->cache()->Load(static_cast<plant::PointId>(i));
+            lines.push_back(PointLine(points[i], statuses[i], outcome, now));
         }
     }
     for (std::string& line : lines) {

@@ -12,7 +12,7 @@
 namespace moxhost {
 
 // The screen's lines for a plant being polled, `width` columns at most.
-std::vector<std::string> WatchLines(const plant::Plant& plant, const PlantSession& session, size_t width);
+std::vector<std::string> WatchLines(const PlantSession& session, size_t width);
 
 // The terminal in ncurses' hands from construction to destruction.
 class WatchScreen {

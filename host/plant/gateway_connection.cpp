@@ -51,8 +51,8 @@ ModbusContext ContextFor(int fd, const GatewayOptions& options) {
 
 class Responder {
 public:
-    Responder(const ConnectionContext& context, modbus_t* modbus, modbus_mapping_t* mapping, int fd)
-        : context_(context), modbus_(modbus), mapping_(mapping), fd_(fd) {}
+    Responder(const ConnectionContext& context, modbus_t* modbus, int fd)
+        : context_(context), modbus_(modbus), fd_(fd) {}
 
     // False when the connection is to end.
     bool Answer(const uint8_t* request, int length) {
@@ -75,25 +75,35 @@ private:
         const uint16_t first = Word(request + kHeaderLength + 1);
         const uint16_t count = Word(request + kHeaderLength + 3);
         uint16_t registers[kMaxReadRegisters];
-        const ModbusException exception =
-            ReadRegisters(context_.plant, context_.map, context_.cache, first, count, Clock::now(), registers);
+        const std::shared_ptr<const ServedPlant> served = context_.gateway.served();
+        const ModbusException exception = ReadRegisters(*served, first, count, Clock::now(), registers);
         if (exception != ModbusException::kNone) return Refuse(request, exception);
+        if (!MappingSpans(served->map().end())) return false;
         // The mapping spans the whole map, so libmodbus builds the reply from
         // exactly the registers just read.
         uint16_t* table = function == MODBUS_FC_READ_HOLDING_REGISTERS ? mapping_->tab_registers
                                                                        : mapping_->tab_input_registers;
         std::memcpy(table + first, registers, count * sizeof registers[0]);
-        return modbus_reply(modbus_, request, length, mapping_) != -1;
+        return modbus_reply(modbus_, request, length, mapping_.get()) != -1;
+    }
+
+    // A reload may have swapped in a larger map since the last request.
+    bool MappingSpans(uint32_t registers) {
+        if (mapping_ && static_cast<uint32_t>(mapping_->nb_input_registers) >= registers) return true;
+        const int size = static_cast<int>(registers);
+        mapping_.reset(modbus_mapping_new(0, 0, size, size));
+        return mapping_ != nullptr;
     }
 
     bool Refuse(const uint8_t* request, ModbusException exception) {
         ++context_.counters.exceptions;
+        ++context_.counters.exceptions_by_code[static_cast<uint8_t>(exception)];
         return modbus_reply_exception(modbus_, request, static_cast<unsigned>(exception)) != -1;
     }
 
     const ConnectionContext& context_;
     modbus_t* modbus_;
-    modbus_mapping_t* mapping_;
+    ModbusMapping mapping_;
     int fd_;
 };
 
@@ -112,10 +122,8 @@ FrameCheck CheckFrame(const uint8_t* frame, int length) {
 
 void ServeConnection(int fd, const ConnectionContext& context) {
     const ModbusContext modbus = ContextFor(fd, context.options);
-    const int registers = static_cast<int>(context.map.end());
-    const ModbusMapping mapping(modbus_mapping_new(0, 0, registers, registers));
-    if (!modbus || !mapping) return;
-    Responder responder(context, modbus.get(), mapping.get(), fd);
+    if (!modbus) return;
+    Responder responder(context, modbus.get(), fd);
     uint8_t request[kMaxAdu];
     while (true) {
         // -1: the client left, fell silent, sent what cannot be framed, or

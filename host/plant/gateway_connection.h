@@ -6,9 +6,7 @@
 namespace plant {
 
 struct ConnectionContext {
-    const Plant& plant;
-    const RegisterMap& map;
-    const ValueCache& cache;
+    const Gateway& gateway;  // served(): what each request is answered from
     const GatewayOptions& options;
     GatewayCounters& counters;
 };

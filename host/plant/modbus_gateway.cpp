@@ -14,8 +14,21 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 
 }  // namespace
 
-Gateway::Gateway(const Plant& plant, const RegisterMap& map, const ValueCache& cache, GatewayOptions options)
-    : plant_(plant), map_(map), cache_(cache), options_(std::move(options)), connections_(options_.max_clients) {}
+Gateway::Gateway(std::shared_ptr<const ServedPlant> served, GatewayOptions options)
+    : served_(std::move(served)), options_(std::move(options)), connections_(options_.max_clients) {}
+
+Gateway::Gateway(const Plant& plant, const ValueCache& cache, GatewayOptions options)
+    : Gateway(ServeAsIs(plant, cache), std::move(options)) {}
+
+void Gateway::Swap(std::shared_ptr<const ServedPlant> served) {
+    std::lock_guard<std::mutex> hold(served_lock_);
+    served_.swap(served);
+}  // the old one is released outside the lock, by `served` going
+
+std::shared_ptr<const ServedPlant> Gateway::served() const {
+    std::lock_guard<std::mutex> hold(served_lock_);
+    return served_;
+}
 
 Gateway::~Gateway() {
     EndAll();
@@ -66,13 +79,29 @@ void Gateway::AcceptOne() {
         ++counters_.active;
         return;
     }
+    Refuse(fd);
+}
+
+void Gateway::Refuse(int fd) {
     ++counters_.refused;
+    const auto now = std::chrono::steady_clock::now();
+    if (options_.tell && (refusal_told_ == decltype(refusal_told_){} ||
+                          now - refusal_told_ >= options_.refusal_notice_every)) {
+        std::string text = "moxhost: refused a client from " + net::PeerText(fd) + ": all " +
+                           std::to_string(options_.max_clients) + " connections are in use";
+        if (refused_untold_ != 0) text += "; " + std::to_string(refused_untold_) + " more refused since the last notice";
+        options_.tell(text);
+        refusal_told_ = now;
+        refused_untold_ = 0;
+    } else {
+        ++refused_untold_;
+    }
     net::Close(fd);
 }
 
 void Gateway::Run(Connection* connection, int fd) {
     if (options_.below_pollers) LowerThisThreadsPriority();
-    ServeConnection(fd, {plant_, map_, cache_, options_, counters_});
+    ServeConnection(fd, {*this, options_, counters_});
     // Closed under the lock, so EndAll never shuts down a descriptor number
     // that has since been reused.
     std::lock_guard<std::mutex> hold(connections_lock_);
@@ -109,8 +138,12 @@ void Gateway::EndAll() {
 }
 
 GatewayStats Gateway::stats() const {
-    return {counters_.accepted.load(), counters_.refused.load(), counters_.dropped.load(),
-            counters_.requests.load(), counters_.exceptions.load(), counters_.active.load()};
+    GatewayStats stats{counters_.accepted.load(), counters_.refused.load(), counters_.dropped.load(),
+                       counters_.requests.load(), counters_.exceptions.load(), counters_.active.load(), {}};
+    for (size_t code = 0; code < stats.exceptions_by_code.size(); ++code) {
+        stats.exceptions_by_code[code] = counters_.exceptions_by_code[code].load();
+    }
+    return stats;
 }
 
 }  // namespace plant

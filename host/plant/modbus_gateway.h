@@ -10,16 +10,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/plant/net.h"
-#include "host/plant/plant.h"
-#include "host/plant/register_map.h"
-#include "host/plant/value_cache.h"
+#include "host/plant/served_plant.h"
 
 namespace plant {
 
@@ -33,6 +34,10 @@ struct GatewayOptions {
     // Connection threads at idle priority, so that the pollers of the same
     // process come first (moxhost serve).
     bool below_pollers = false;
+    // Told of a client refused over the limit: at most once per
+    // `refusal_notice_every`, with how many more were refused meanwhile.
+    std::function<void(const std::string&)> tell = nullptr;
+    std::chrono::milliseconds refusal_notice_every{10000};
 };
 
 struct GatewayStats {
@@ -42,17 +47,20 @@ struct GatewayStats {
     uint64_t requests = 0;     // answered, exceptions included
     uint64_t exceptions = 0;
     uint64_t active = 0;       // connections open now
+    std::array<uint64_t, 256> exceptions_by_code{};
 };
 
 // What every connection thread counts into.
 struct GatewayCounters {
     std::atomic<uint64_t> accepted{0}, refused{0}, dropped{0}, requests{0}, exceptions{0}, active{0};
+    std::array<std::atomic<uint64_t>, 256> exceptions_by_code{};
 };
 
 class Gateway {
 public:
-    // All three must outlive the gateway; the cache is only read.
-    Gateway(const Plant& plant, const RegisterMap& map, const ValueCache& cache, GatewayOptions options = {});
+    explicit Gateway(std::shared_ptr<const ServedPlant> served, GatewayOptions options = {});
+    // Both must outlive the gateway; the cache is only read.
+    Gateway(const Plant& plant, const ValueCache& cache, GatewayOptions options = {});
     ~Gateway();
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
@@ -69,6 +77,11 @@ public:
 
     GatewayStats stats() const;
 
+    // What the next request is answered from; a request under way finishes
+    // with what it began with. Connections stay open.
+    void Swap(std::shared_ptr<const ServedPlant> served);
+    std::shared_ptr<const ServedPlant> served() const;
+
 private:
     struct Connection {
         std::thread thread;
@@ -77,13 +90,13 @@ private:
     };
 
     void AcceptOne();
+    void Refuse(int fd);
     void Run(Connection* connection, int fd);
     void JoinEnded();
     void EndAll();
 
-    const Plant& plant_;
-    const RegisterMap& map_;
-    const ValueCache& cache_;
+    mutable std::mutex served_lock_;
+    std::shared_ptr<const ServedPlant> served_;
     const GatewayOptions options_;
     net::Waker waker_;
     int listener_ = -1;
@@ -91,6 +104,8 @@ private:
     GatewayCounters counters_;
     std::mutex connections_lock_;
     std::vector<Connection> connections_;
+    std::chrono::steady_clock::time_point refusal_told_{};
+    uint64_t refused_untold_ = 0;
 };
 
 }  // namespace plant

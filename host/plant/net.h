@@ -42,6 +42,9 @@ Ready WaitForEither(int listener, int waker, std::chrono::milliseconds timeout);
 // An accepted connection (close-on-exec), or -1.
 int Accept(int listener);
 
+// The peer of a connection as "address:port" ("[::1]:5000"), for the log.
+std::string PeerText(int fd);
+
 // No Nagle delay for the small replies; a send that stalls (a client that
 // never reads) fails after `send_timeout` instead of holding its thread.
 void TuneClientSocket(int fd, std::chrono::milliseconds send_timeout);

@@ -96,6 +96,18 @@ Ready WaitForEither(int listener, int waker, std::chrono::milliseconds timeout) 
 
 int Accept(int listener) { return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
 
+std::string PeerText(int fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    char host[NI_MAXHOST] = "?";
+    char port[NI_MAXSERV] = "?";
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+        getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV);
+    }
+    return peer.ss_family == AF_INET6 ? std::string("[") + host + "]:" + port : std::string(host) + ":" + port;
+}
+
 void TuneClientSocket(int fd, std::chrono::milliseconds send_timeout) {
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

@@ -6,18 +6,19 @@
 
 namespace plant {
 
-ModbusException ReadRegisters(const Plant& plant, const RegisterMap& map, const ValueCache& cache, uint16_t first,
-                              uint16_t count, Clock::time_point now, uint16_t* registers) {
+ModbusException ReadRegisters(const ServedPlant& served, uint16_t first, uint16_t count, Clock::time_point now,
+                              uint16_t* registers) {
+    const Plant& plant = served.plant();
     if (count == 0 || count > kMaxReadRegisters) return ModbusException::kIllegalDataValue;
     std::span<const RegisterSpan> spans;
-    if (uint32_t{first} + count > 65536 || !map.Cover(first, count, &spans)) {
+    if (uint32_t{first} + count > 65536 || !served.map().Cover(first, count, &spans)) {
         return ModbusException::kIllegalDataAddress;
     }
     // Every point judged before anything is written: all fresh, or nothing.
     ReadOutcome outcomes[kMaxReadRegisters];
     for (size_t i = 0; i < spans.size(); ++i) {
         const Point& point = plant.points[spans[i].point];
-        outcomes[i] = cache.Load(spans[i].point);
+        outcomes[i] = served.Load(spans[i].point);
         if (Judge(outcomes[i], now, std::chrono::milliseconds(point.max_age_ms)) != Freshness::kFresh) {
             return ModbusException::kTargetFailed;
         }

@@ -5,8 +5,7 @@
 #include <cstdint>
 
 #include "host/plant/plant.h"
-#include "host/plant/register_map.h"
-#include "host/plant/value_cache.h"
+#include "host/plant/served_plant.h"
 
 namespace plant {
 
@@ -23,7 +22,7 @@ constexpr uint16_t kMaxReadRegisters = 125;
 // Fills registers[0, count) with [first, first + count) when every point in
 // the range is fresh at `now`; all the registers of a point always come
 // from one and the same read.
-ModbusException ReadRegisters(const Plant& plant, const RegisterMap& map, const ValueCache& cache, uint16_t first,
-                              uint16_t count, Clock::time_point now, uint16_t* registers);
+ModbusException ReadRegisters(const ServedPlant& served, uint16_t first, uint16_t count, Clock::time_point now,
+                              uint16_t* registers);
 
 }  // namespace plant

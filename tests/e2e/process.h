@@ -117,6 +117,8 @@ public:
         process_.Signal(SIGKILL);
         process_.Wait();
     }
+    // SIGSTOP and SIGCONT: a PLC that stops answering and comes back.
+    void Signal(int signal) const { process_.Signal(signal); }
     std::string err() const { return Slurp(err_path_); }
 
 private:

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "host/plant/listen_address.h"
@@ -33,7 +34,7 @@ protected:
     // c at 0, s at 1, d at 2..7, old at 8, bad at 9; nothing from 10 on.
     GatewayTest()
         : plant_(testing::MakePlant({{"c", "005C"}, {"s", "012S"}, {"d", "1230"}, {"old", "013S"}, {"bad", "006C"}})),
-          map_(plant_), cache_(plant_.points.size()) {
+          cache_(plant_.points.size()) {
         const Clock::time_point now = Clock::now();
         cache_.Store(0, ReadOutcome::Ok({65535, 0, 0}, now + 1h));  // fresh for the whole test
         cache_.Store(1, ReadOutcome::Ok({4464, 0, 0}, now + 1h));
@@ -46,7 +47,7 @@ protected:
 
     void Start(GatewayOptions options = {}) {
         options.port = 0;
-        gateway_ = std::make_unique<Gateway>(plant_, map_, cache_, options);
+        gateway_ = std::make_unique<Gateway>(plant_, cache_, options);
         std::string error;
         ASSERT_TRUE(gateway_->Listen(&error)) << error;
         ASSERT_NE(gateway_->port(), 0);
@@ -69,7 +70,6 @@ protected:
     }
 
     Plant plant_;
-    RegisterMap map_;
     ValueCache cache_;
     std::unique_ptr<Gateway> gateway_;
     std::thread server_;
@@ -121,7 +121,12 @@ TEST_F(GatewayTest, AnswersExceptionsAndKeepsTheConnection) {
         EXPECT_EQ(error, row.expected_errno) << row.what << ": " << modbus_strerror(error);
     }
     ExpectGoodRead(c);
-    EXPECT_EQ(gateway_->stats().dropped, 0u);
+    const GatewayStats stats = gateway_->stats();
+    EXPECT_EQ(stats.dropped, 0u);
+    EXPECT_EQ(stats.exceptions_by_code[0x0B], 3u);
+    EXPECT_EQ(stats.exceptions_by_code[0x02], 2u);
+    EXPECT_EQ(stats.exceptions_by_code[0x01], 6u);
+    EXPECT_EQ(stats.exceptions, 11u);
 }
 
 TEST_F(GatewayTest, ServesAPointAgainOnceItsLineRecovers) {
@@ -239,6 +244,71 @@ TEST_F(GatewayTest, RefusesClientsOverTheLimitAtOnce) {
     EXPECT_EQ(gateway_->stats().refused, 1u);
 }
 
+TEST_F(GatewayTest, TellsOfRefusedClientsWithoutFloodingTheLog) {
+    std::mutex lock;
+    std::vector<std::string> told;
+    GatewayOptions options;
+    options.max_clients = 1;
+    options.refusal_notice_every = 1h;  // a second notice only once the first is an hour old
+    options.tell = [&](const std::string& text) {
+        std::lock_guard<std::mutex> hold(lock);
+        told.push_back(text);
+    };
+    Start(options);
+    const auto held = ConnectModbus(port());
+    ASSERT_TRUE(held);
+    ExpectGoodRead(held.get());
+    for (int i = 0; i < 3; ++i) {
+        RawClient refused(port());
+        ASSERT_TRUE(refused.connected());
+        EXPECT_TRUE(refused.ClosedByPeer());
+    }
+    ASSERT_TRUE(Eventually([&] { return gateway_->stats().refused == 3; }));
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind("moxhost: refused a client from 127.0.0.1:", 0), 0u) << told[0];
+    EXPECT_NE(told[0].find("all 1 connections are in use"), std::string::npos) << told[0];
+}
+
+// A reload swaps in a new plant and map; a connection that stays open is
+// answered from the new one at its next request, registers past the old
+// map's end included.
+TEST_F(GatewayTest, AnswersFromASwappedInPlantOnTheSameConnection) {
+    Start();
+    const auto client = ConnectModbus(port());
+    ASSERT_TRUE(client);
+    ExpectGoodRead(client.get());
+    auto bigger = std::make_shared<Plant>(testing::MakePlant({{"c", "005C", 0}, {"far", "013S", 300}}));
+    auto values = std::make_shared<ValueCache>(bigger->points.size());
+    values->Store(0, ReadOutcome::Ok({11, 0, 0}, Clock::now() + 1h));
+    values->Store(1, ReadOutcome::Ok({4242, 0, 0}, Clock::now() + 1h));
+    gateway_->Swap(std::make_shared<const ServedPlant>(bigger, values));
+
+    const testing::RegisterReply far = ReadInput(client.get(), 300, 1);
+    ASSERT_EQ(far.error, 0) << modbus_strerror(far.error);
+    EXPECT_EQ(far.registers[0], 4242);
+    EXPECT_EQ(ReadInput(client.get(), 0, 1).registers, std::vector<uint16_t>{11});
+    EXPECT_EQ(ReadInput(client.get(), 1, 1).error, EMBXILADD) << "the old map's registers are gone";
+    EXPECT_EQ(gateway_->stats().accepted, 1u);
+}
+
+// Served per channel: each point found in its own channel's cache by its
+// place there, whichever channel comes first in the plant.
+TEST(ServedPlantTest, FindsEachPointInItsChannelsCache) {
+    auto plant = std::make_shared<Plant>(testing::MakePlant({{"a0", "005C"}, {"a1", "006C"}, {"b0", "007C"}}));
+    plant->channels[0].point_count = 2;
+    plant->channels.push_back({"ttyS1", {}, 1000, 0, 2, 1});
+    plant->points[2].channel = 1;
+    auto a = std::make_shared<ValueCache>(2);
+    auto b = std::make_shared<ValueCache>(1);
+    a->Store(1, ReadOutcome::Ok({21, 0, 0}, Clock::now()));
+    b->Store(0, ReadOutcome::Ok({30, 0, 0}, Clock::now()));
+    const ServedPlant served(plant, std::vector<std::shared_ptr<const ValueCache>>{a, b});
+    EXPECT_EQ(served.Load(0).status, ReadStatus::kNeverRead);
+    EXPECT_EQ(served.Load(1).numbers[0], 21u);
+    EXPECT_EQ(served.Load(2).numbers[0], 30u);
+}
+
 TEST_F(GatewayTest, ClosesAClientThatStaysSilent) {
     GatewayOptions options;
     options.idle_timeout = 200ms;
@@ -293,7 +363,7 @@ TEST_F(GatewayTest, StopsPromptlyWithClientsConnected) {
 }
 
 TEST_F(GatewayTest, StopsBeforeServingWhenAskedFirst) {
-    gateway_ = std::make_unique<Gateway>(plant_, map_, cache_, GatewayOptions{"127.0.0.1", 0});
+    gateway_ = std::make_unique<Gateway>(plant_, cache_, GatewayOptions{"127.0.0.1", 0});
     std::string error;
     ASSERT_TRUE(gateway_->Listen(&error)) << error;
     gateway_->RequestStop();
@@ -302,11 +372,11 @@ TEST_F(GatewayTest, StopsBeforeServingWhenAskedFirst) {
 
 TEST_F(GatewayTest, SaysWhyItCannotListen) {
     Start();
-    Gateway second(plant_, map_, cache_, GatewayOptions{"127.0.0.1", port()});
+    Gateway second(plant_, cache_, GatewayOptions{"127.0.0.1", port()});
     std::string error;
     EXPECT_FALSE(second.Listen(&error));
     EXPECT_NE(error.find("cannot listen on 127.0.0.1 port"), std::string::npos) << error;
-    Gateway nowhere(plant_, map_, cache_, GatewayOptions{"no.such.host.invalid", 0});
+    Gateway nowhere(plant_, cache_, GatewayOptions{"no.such.host.invalid", 0});
     EXPECT_FALSE(nowhere.Listen(&error));
     EXPECT_NE(error.find("cannot resolve"), std::string::npos) << error;
 }

@@ -146,7 +146,7 @@ protected:
     RegisterRead()
         : plant_(MakePlant({{"c", "005C"}, {"d", "1230"}, {"s", "012S"}, {"old", "013S"}, {"bad", "014S"},
                             {"never", "015S"}})),
-          map_(plant_), cache_(plant_.points.size()) {
+          cache_(plant_.points.size()) {
         cache_.Store(0, ReadOutcome::Ok({65535, 0, 0}, now_));
         cache_.Store(1, ReadOutcome::Ok({10, 20, 0x89ABCDEF}, now_ - 2999ms));
         cache_.Store(2, ReadOutcome::Ok({4464, 0, 0}, now_));
@@ -156,12 +156,11 @@ protected:
 
     ModbusException Read(uint16_t first, uint16_t count) {
         std::fill(std::begin(registers_), std::end(registers_), 0xEEEE);
-        return ReadRegisters(plant_, map_, cache_, first, count, now_, registers_);
+        return ReadRegisters(*ServeAsIs(plant_, cache_), first, count, now_, registers_);
     }
 
     const Clock::time_point now_ = Clock::now();
     Plant plant_;
-    RegisterMap map_;
     ValueCache cache_;
     uint16_t registers_[kMaxReadRegisters + 1];
 };

@@ -49,7 +49,6 @@ int main() {
     using namespace std::chrono_literals;
     const sigset_t stop_signals = BlockStopSignals();
     const plant::Plant fixed = FixedPlant();
-    const plant::RegisterMap map(fixed);
     plant::ValueCache cache(fixed.points.size());
     // Fresh for a day, however slowly the test runs.
     const plant::Clock::time_point now = plant::Clock::now();
@@ -59,7 +58,7 @@ int main() {
     cache.Store(3, plant::ReadOutcome::Ok({1, 0, 0}, now - 1h));
     cache.Store(4, plant::ReadOutcome::Failed(plant::ReadFailure::kNoAnswer, now));
 
-    plant::Gateway gateway(fixed, map, cache, plant::GatewayOptions{"127.0.0.1", 0});
+    plant::Gateway gateway(fixed, cache, plant::GatewayOptions{"127.0.0.1", 0});
     std::string error;
     if (!gateway.Listen(&error)) {
         std::fprintf(stderr, "plant_test_server: %s\n", error.c_str());
