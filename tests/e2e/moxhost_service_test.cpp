@@ -11,9 +11,12 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/process.h"
+#include "tests/support/http_get.h"
+#include "tests/support/metrics_page.h"
 #include "tests/support/notify_socket.h"
 
 namespace e2e {
@@ -358,6 +361,67 @@ TEST_F(ServiceTest, TellsSystemdAndPingsTheWatchdogOnlyWhilePolling) {
     serve_.Signal(SIGTERM);
     EXPECT_TRUE(systemd.ReceiveWith("STOPPING=1", 20s));
     EXPECT_EQ(serve_.Wait().code, 0) << serve_.err();
+}
+
+// The metrics page scraped again and again while clients read: promtool
+// passes it every time it is asked, and its counts are those of the summary.
+TEST_F(ServiceTest, MetricsPageStaysValidAndAgreesWithTheSummary) {
+    StartSims({"A"}, "--fault er:addr=005C");
+    const std::string plant = WriteFile(dir_, "plant.json", R"({"channels": [{"port": "A", "points": [
+      {"name": "boiler", "address": "012S", "interval_ms": 50, "register": 0},
+      {"name": "refused", "address": "005C", "interval_ms": 200, "register": 1}]}]})");
+    StartServe(plant, {}, "--metrics 127.0.0.1:0");
+    if (serve_.err().find("built without metrics") != std::string::npos) GTEST_SKIP() << serve_.err();
+    static const std::regex metrics_at(R"(moxhost: metrics on http://127\.0\.0\.1:(\d+)/metrics\n)");
+    std::smatch match;
+    ASSERT_TRUE(serve_.Collect([&](const Process& p) { return std::regex_search(p.err(), match, metrics_at); }))
+        << serve_.err();
+    const auto metrics_port = static_cast<uint16_t>(std::stoi(match[1]));
+    ASSERT_TRUE(ReadsUntil(0, 215));  // one client, one request
+    {
+        const Client client = Connect(port_);
+        ASSERT_TRUE(client);
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(ReadOne(client.get(), 0), 215);
+            EXPECT_EQ(ReadOne(client.get(), 1), -1);
+        }
+    }
+    constexpr int kScrapes = 200;
+    std::string page;
+    for (int i = 0; i < kScrapes; ++i) {
+        const kenelec::testing::HttpReply reply = kenelec::testing::HttpGet(metrics_port, "/metrics");
+        ASSERT_EQ(reply.status, 200) << reply.error;
+        page = reply.body;
+        if (i % 50 == 0 && !std::string(PROMTOOL_PATH).empty()) {
+            const kenelec::host::Finished check = kenelec::testing::Promtool(PROMTOOL_PATH, page);
+            ASSERT_EQ(check.status.code, 0) << check.out << check.err << "\n" << page;
+        }
+    }
+    using kenelec::testing::Sample;
+    const std::optional<double> requests = Sample(page, "moxhost_gateway_requests_total");
+    const std::optional<double> failed_point = Sample(page, R"(moxhost_gateway_exceptions_total{code="0x0B"})");
+    ASSERT_TRUE(requests && failed_point) << page;
+    EXPECT_GE(*requests, 41.0);  // ReadsUntil's, and the forty after them
+    EXPECT_GE(*failed_point, 20.0);
+    EXPECT_EQ(Sample(page, R"(moxhost_line_state{port="A",state="open"})"), 1.0);
+    EXPECT_EQ(Sample(page, R"(moxhost_point_value{port="A",point="boiler",index="0"})"), 215.0);
+    EXPECT_EQ(Sample(page, R"(moxhost_point_value{port="A",point="refused",index="0"})"), std::nullopt);
+    const std::optional<double> ok = Sample(page, R"(moxhost_reads_total{port="A",result="ok"})");
+    const std::optional<double> er = Sample(page, R"(moxhost_read_failures_total{port="A",kind="er"})");
+    ASSERT_TRUE(ok && er) << page;
+
+    serve_.Signal(SIGTERM);
+    EXPECT_EQ(serve_.Wait().code, 0) << serve_.err();
+    // No request came after the last scrape: the gateway's counts are the summary's.
+    EXPECT_NE(serve_.err().find(fmt::format("{} requests answered, {} with an exception", *requests, *failed_point)),
+              std::string::npos)
+        << serve_.err();
+    static const std::regex summary(R"((\d+) requests sent, (\d+) succeeded, (\d+) failed[^]*failed reads: (\d+) ER)");
+    ASSERT_TRUE(std::regex_search(serve_.err(), match, summary)) << serve_.err();
+    // Reads go on between the last scrape and the stop: never fewer at the end.
+    EXPECT_GE(std::stod(match[2]), *ok);
+    EXPECT_GE(std::stod(match[4]), *er);
+    EXPECT_GT(*er, 0);
 }
 
 }  // namespace
