@@ -42,13 +42,15 @@ constexpr char kUnchanged[] = R"(moxhost_point_last_good_read_timestamp_seconds{
 constexpr char kRestarted[] = R"(moxhost_point_last_good_read_timestamp_seconds{port="B",point="pump"})";
 constexpr char kReloads[] = R"(moxhost_reloads_total{result="ok"})";
 
-// B's time-out changes with every reload, so B restarts each time; A never changes.
+// B's time-out changes with every reload, so B restarts each time; A never
+// changes. Values stay servable for 10 s, so that a machine too busy to keep
+// a 20 ms interval shows as a gap, not as failed requests.
 std::string Plant(int generation) {
     return R"({"channels": [
-  {"port": "A", "points": [{"name": "boiler", "address": "012S", "interval_ms": 20, "register": 0}]},
+  {"port": "A", "points": [{"name": "boiler", "address": "012S", "interval_ms": 20, "max_age_ms": 10000, "register": 0}]},
   {"port": "B", "timeout_ms": )" +
            std::to_string(500 + 10 * (generation % 2)) + R"(, "points": [
-    {"name": "pump", "address": "005C", "interval_ms": 20, "register": 1}]}]})";
+    {"name": "pump", "address": "005C", "interval_ms": 20, "max_age_ms": 10000, "register": 1}]}]})";
 }
 
 void WritePlant(const std::string& path, int generation) {
