@@ -60,6 +60,9 @@ public:
     WatchdogPinger(const WatchdogPinger&) = delete;
     WatchdogPinger& operator=(const WatchdogPinger&) = delete;
 
+    // Whether its thread runs: false outside systemd, or with nothing to send.
+    bool active() const { return thread_.joinable(); }
+
 private:
     using Clock = std::chrono::steady_clock;
 

@@ -124,14 +124,10 @@ TEST_F(ServiceNotify, OutsideSystemdNothingIsSentAndNothingSaid) {
     manager.Status("status");
     manager.WatchdogAlive();
     manager.Stopping("stopping");
-    int asked = 0;
-    {
-        WatchdogPinger pinger(
-            manager, [&asked](std::chrono::microseconds) { return ++asked != 0; },
-            [&asked] { return std::to_string(++asked); }, 1ms);
-    }
+    const WatchdogPinger pinger(
+        manager, [](std::chrono::microseconds) { return true; }, [] { return std::string("status"); }, 1ms);
+    EXPECT_FALSE(pinger.active());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(asked, 0) << "no thread without a socket";
     EXPECT_TRUE(systemd_.Drain().empty());
 }
 
@@ -225,12 +221,13 @@ TEST_F(ServiceNotify, WithoutAWatchdogOnlyTheStatusIsRefreshed) {
 }
 
 TEST_F(ServiceNotify, TheStatusAlsoGoesOutBetweenPings) {
-    setenv("WATCHDOG_USEC", "20000", 1);
+    setenv("WATCHDOG_USEC", "3600000000", 1);  // the next ping half an hour after the first
     ServiceManager manager;
-    WatchdogPinger pinger(
-        manager, [](std::chrono::microseconds) { return true; }, [] { return std::string("3 channels open"); }, 5ms);
-    EXPECT_TRUE(systemd_.ReceiveWith("STATUS=3 channels open", kPatience));
-    EXPECT_TRUE(systemd_.ReceiveWith("WATCHDOG=1", kPatience));
+    const WatchdogPinger pinger(
+        manager, [](std::chrono::microseconds) { return true; }, [] { return std::string("3 channels open"); }, 1ms);
+    EXPECT_TRUE(pinger.active());
+    EXPECT_EQ(systemd_.Receive(kPatience), "WATCHDOG=1");
+    EXPECT_EQ(systemd_.Receive(kPatience), "STATUS=3 channels open");
 }
 
 // A pinger whose next ping is half an hour away still ends at once: it waits
