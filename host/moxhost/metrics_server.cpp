@@ -7,10 +7,14 @@
 #include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string_view>
@@ -243,44 +247,89 @@ int TakeCivetwebLog(const mg_connection* /*connection*/, const char* message) {
     return 1;
 }
 
-// civetweb's "listening_ports" entry for host:port, the host resolved here:
-// a clear error for a name that does not resolve, and nothing of the name
-// (a comma, a suffix) taken by civetweb as syntax.
-bool ListeningPorts(const std::string& host, uint16_t port, std::string* spec, std::string* error) {
-    const bool ipv6 = mg_check_feature(MG_FEATURES_IPV6) != 0;
-    if (!ipv6 && host.find(':') != std::string::npos) {
-        *error = fmt::format("'{}' is IPv6, which this moxhost's web server (civetweb) was built without; "
-                             "give an IPv4 address such as 127.0.0.1",
-                             host);
-        return false;
+// Where the page is served, the host resolved here: a clear error for a
+// name that does not resolve, and nothing of the name (a comma, a suffix)
+// taken by civetweb as syntax.
+class Listener {
+public:
+    bool Resolve(const std::string& host, std::string* error) {
+        const bool ipv6 = mg_check_feature(MG_FEATURES_IPV6) != 0;
+        if (!ipv6 && host.find(':') != std::string::npos) {
+            *error = fmt::format("'{}' is IPv6, which this moxhost's web server (civetweb) was built without; "
+                                 "give an IPv4 address such as 127.0.0.1",
+                                 host);
+            return false;
+        }
+        addrinfo hints{};
+        hints.ai_family = ipv6 ? AF_UNSPEC : AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        int failure = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+        if (failure == 0) {
+            std::memcpy(&address_, found->ai_addr, found->ai_addrlen);
+            size_ = found->ai_addrlen;
+            failure = getnameinfo(found->ai_addr, found->ai_addrlen, numeric_, sizeof numeric_, nullptr, 0,
+                                  NI_NUMERICHOST);
+            freeaddrinfo(found);
+        }
+        if (failure != 0) *error = fmt::format("cannot resolve '{}': {}", host, gai_strerror(failure));
+        return failure == 0;
     }
-    addrinfo hints{};
-    hints.ai_family = ipv6 ? AF_UNSPEC : AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (const int failure = getaddrinfo(host.c_str(), nullptr, &hints, &found); failure != 0) {
-        *error = fmt::format("cannot resolve '{}': {}", host, gai_strerror(failure));
-        return false;
+
+    // civetweb's "listening_ports": "127.0.0.1:9100", "[::1]:9100".
+    std::string Spec(uint16_t port) const {
+        return address_.ss_family == AF_INET6 ? fmt::format("[{}]:{}", numeric_, port)
+                                              : fmt::format("{}:{}", numeric_, port);
     }
-    char numeric[NI_MAXHOST];
-    const int failure = getnameinfo(found->ai_addr, found->ai_addrlen, numeric, sizeof numeric, nullptr, 0,
-                                    NI_NUMERICHOST);
-    const bool v6 = found->ai_family == AF_INET6;
-    freeaddrinfo(found);
-    if (failure != 0) {
-        *error = fmt::format("cannot resolve '{}': {}", host, gai_strerror(failure));
-        return false;
+
+    // A connection that comes and goes at once (to this machine's loopback
+    // when serving on every address).
+    void Knock(uint16_t port) const {
+        sockaddr_storage at = address_;
+        if (at.ss_family == AF_INET6) {
+            auto& v6 = reinterpret_cast<sockaddr_in6&>(at);
+            v6.sin6_port = htons(port);
+            if (IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr)) v6.sin6_addr = in6addr_loopback;
+        } else {
+            auto& v4 = reinterpret_cast<sockaddr_in&>(at);
+            v4.sin_port = htons(port);
+            if (v4.sin_addr.s_addr == htonl(INADDR_ANY)) v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        }
+        const int fd = socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        (void)connect(fd, reinterpret_cast<const sockaddr*>(&at), size_);  // refused once civetweb has closed
+        close(fd);
     }
-    *spec = v6 ? fmt::format("[{}]:{}", numeric, port) : fmt::format("{}:{}", numeric, port);
-    return true;
-}
+
+private:
+    sockaddr_storage address_{};
+    socklen_t size_ = 0;
+    char numeric_[NI_MAXHOST] = {};
+};
 
 }  // namespace
 
 struct MetricsServer::Serving {
     std::shared_ptr<FiguresCollectable> collectable;
     std::unique_ptr<prometheus::Exposer> exposer;  // after the collectable: stopped before it goes
+    Listener listener;
     uint16_t port = 0;
+
+    // civetweb's listener looks at its stop flag between waits of up to 2 s;
+    // knocking while it stops ends the wait, so that serve stops at once.
+    ~Serving() {
+        if (!exposer) return;
+        std::atomic<bool> stopped{false};
+        std::thread knocker([&] {
+            while (!stopped) {
+                listener.Knock(port);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        exposer.reset();
+        stopped = true;
+        knocker.join();
+    }
 };
 
 bool MetricsServer::Available() { return true; }
@@ -294,15 +343,15 @@ bool MetricsServer::Start(const std::string& host, uint16_t port, std::string* e
         *error = fmt::format("the metrics page is already served on port {}", serving_->port);
         return false;
     }
-    std::string spec;
-    if (!ListeningPorts(host, port, &spec, error)) return false;
+    auto serving = std::make_unique<Serving>();
+    if (!serving->listener.Resolve(host, error)) return false;
 
     CivetCallbacks callbacks;
     callbacks.log_message = TakeCivetwebLog;
     // Two threads, so a scraper that stalls leaves one free; one that never
     // finishes its request is let go after 10 s, Prometheus's own scrape time-out.
-    const std::vector<std::string> options{"listening_ports", spec, "num_threads", "2", "request_timeout_ms", "10000"};
-    auto serving = std::make_unique<Serving>();
+    const std::vector<std::string> options{"listening_ports", serving->listener.Spec(port), "num_threads", "2",
+                                           "request_timeout_ms", "10000"};
     serving->collectable = std::make_shared<FiguresCollectable>(source_);
     std::string says;
     civetweb_says = &says;
