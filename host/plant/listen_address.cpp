@@ -15,7 +15,8 @@ bool ParsePort(std::string_view text, uint16_t* port) {
 
 }  // namespace
 
-bool ParseListenAddress(std::string_view text, std::string* host, uint16_t* port, std::string* error) {
+bool ParseListenAddress(std::string_view text, std::string* host, uint16_t* port, std::string* error,
+                        uint16_t default_port) {
     std::string_view host_part = text, port_part;
     if (!text.empty() && text.front() == '[') {
         const size_t close = text.find(']');
@@ -33,7 +34,7 @@ bool ParseListenAddress(std::string_view text, std::string* host, uint16_t* port
         host_part = text.substr(0, colon);
         port_part = text.substr(colon + 1);
     }
-    *port = kDefaultGatewayPort;
+    *port = default_port;
     if (host_part.empty() || (!port_part.empty() && !ParsePort(port_part, port)) ||
         (port_part.empty() && text.back() == ':')) {
         *error = "'" + std::string(text) + "' is not HOST:PORT (e.g. 127.0.0.1:1502)";

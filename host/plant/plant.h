@@ -4,9 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "host/plant/mqtt_settings.h"
 
 namespace plant {
 
@@ -71,6 +74,7 @@ struct Channel {
 struct Plant {
     std::vector<Channel> channels;
     std::vector<Point> points;
+    std::optional<MqttSettings> mqtt;  // published to a broker when present
 
     std::span<const Point> PointsOf(const Channel& channel) const {
         return std::span<const Point>(points).subspan(channel.first_point, channel.point_count);

@@ -9,6 +9,7 @@
 #include "host/plant/file_text.h"
 #include "host/plant/json_object_reader.h"
 #include "host/plant/line_rules.h"
+#include "host/plant/mqtt_section.h"
 #include "host/plant/point_address.h"
 #include "host/plant/point_value.h"
 #include "host/plant/register_assignment.h"
@@ -55,8 +56,11 @@ public:
         : document_(document), errors_(locations, errors) {}
 
     void Read(Plant* plant) {
-        const ObjectReader top(document_, "", errors_, {"channels", "word_order"});
+        const ObjectReader top(document_, "", errors_, {"channels", "word_order", "mqtt"});
         ReadWordOrder(top, &word_order_);
+        if (const json* mqtt = top.Find("mqtt", Need::kOptional)) {
+            ReadMqttSection(*mqtt, "mqtt", errors_, &plant->mqtt.emplace());
+        }
         const json* channels = top.List("channels");
         if (channels == nullptr) return;
         for (size_t i = 0; i < channels->size(); ++i) ReadChannel((*channels)[i], ItemPath("channels", i), plant);
@@ -69,7 +73,9 @@ private:
                                   {"port", "baud", "data_bits", "parity", "stop_bits", "timeout_ms", "reopen_after",
                                    "points"});
         Channel channel;
-        if (reader.Text("port", Need::kRequired, kMaxPortLength, &channel.port)) CheckPort(reader, channel.port);
+        if (reader.Text("port", Need::kRequired, kMaxPortLength, &channel.port)) {
+            CheckPort(reader, channel.port, plant->mqtt ? PortTopicProblem(channel.port) : "");
+        }
         ReadLine(reader, &channel.line);
         if (reader.Whole("timeout_ms", Need::kOptional, 10, 600000, &channel.timeout_ms) &&
             channel.timeout_ms % 10 != 0) {
@@ -86,11 +92,12 @@ private:
         plant->channels.push_back(std::move(channel));
     }
 
-    void CheckPort(const ObjectReader& reader, const std::string& port) {
+    void CheckPort(const ObjectReader& reader, const std::string& port, const std::string& topic_problem) {
         if (port.empty() || port.find(' ') != std::string::npos) {
             reader.Wrong("port", "must be a port name without spaces, e.g. ttyUSB0 or COM1");
             return;
         }
+        if (!topic_problem.empty()) reader.Wrong("port", topic_problem);
         const auto [earlier, fresh] = port_paths_.emplace(port, reader.path());
         if (!fresh) reader.Wrong("port", fmt::format("'{}' is also the port of {}", port, earlier->second));
     }
@@ -101,7 +108,9 @@ private:
                                    "offset", "modbus", "word_order", "register"});
         Point point;
         point.channel = channel_index;
-        if (reader.Text("name", Need::kRequired, kMaxNameLength, &point.name)) CheckName(reader, point.name);
+        if (reader.Text("name", Need::kRequired, kMaxNameLength, &point.name)) {
+            CheckName(reader, point.name, plant->mqtt ? PointTopicProblem(point.name) : "");
+        }
         std::string address;
         if (reader.Text("address", Need::kRequired, 8, &address) && !ParsePointAddress(address, &point.address)) {
             reader.Wrong("address", fmt::format("'{}' is not an address: three digits, then 0, 1 or 2 for D, "
@@ -168,11 +177,12 @@ private:
         return reader.Wrong("word_order", fmt::format("'{}' is not a word order: high_first or low_first", name));
     }
 
-    void CheckName(const ObjectReader& reader, const std::string& name) {
+    void CheckName(const ObjectReader& reader, const std::string& name, const std::string& topic_problem) {
         if (!NameIsClean(name)) {
             reader.Wrong("name", "must be non-empty, without quotes, commas or spaces at either end");
             return;
         }
+        if (!topic_problem.empty()) reader.Wrong("name", topic_problem);
         const auto [earlier, fresh] = name_paths_.emplace(name, reader.path());
         if (!fresh) reader.Wrong("name", fmt::format("'{}' is also the name of {}", name, earlier->second));
     }

@@ -2,6 +2,7 @@
 // once, with its key path and the line and column where it is.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,11 @@ std::string WithPoints(const std::vector<std::string>& points) {
     std::string list = "   \"points\": [\n    {\"name\": \"first\", \"address\": \"1230\", \"interval_ms\": 1000}";
     for (const std::string& point : points) list += ",\n    " + point;
     return WithChannel(list + "\n   ]\n");
+}
+
+// The plant of WithPoints with an "mqtt" section of `section` before its channels.
+std::string WithMqtt(const std::string& section, const std::vector<std::string>& points = {}) {
+    return "{\"mqtt\": " + section + ",\n" + WithPoints(points).substr(1);
 }
 
 TEST(PlantFile, ReadsTheExample) {
@@ -294,7 +300,122 @@ std::vector<ErrorCase> ErrorCases() {
                      R"({"name": "c", "address": "006C", "interval_ms": 1, "register": 11})"}),
          "channels[1].points[2].register",
          "this point (register 11) overlaps 'w' (registers 10..11, channels[1].points[1])", "11}"},
+        {"mqtt not an object", WithMqtt(R"("mqtt://h")"), "mqtt", "must be an object", "\"mqtt://h\""},
+        {"mqtt: a password in the file", WithMqtt(R"({"broker": "mqtt://h", "password": "x"})"), "mqtt.password",
+         "unknown key", "\"password\""},
+        {"mqtt: no broker", WithMqtt(R"({"prefix": "a"})"), "mqtt.broker", "is required", "{\"prefix\""},
+        {"mqtt: a broker of another scheme", WithMqtt(R"({"broker": "tcp://h:1883"})"), "mqtt.broker",
+         "'tcp://h:1883' is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]", "\"tcp://"},
+        {"mqtt: a port past 16 bits", WithMqtt(R"({"broker": "mqtt://h:65536"})"), "mqtt.broker",
+         "is not mqtt://HOST[:PORT] (e.g. mqtt://broker.plant:1883)", "\"mqtt://h:65536\""},
+        {"mqtt: port 0", WithMqtt(R"({"broker": "mqtts://h:0", "ca_file": "/ca"})"), "mqtt.broker",
+         "is not mqtts://HOST[:PORT] (e.g. mqtts://broker.plant:8883)", "\"mqtts://h:0\""},
+        {"mqtt: a broker with a path", WithMqtt(R"({"broker": "mqtt://h/x"})"), "mqtt.broker", "is not mqtt://HOST",
+         "\"mqtt://h/x\""},
+        {"mqtt: a broker with a user", WithMqtt(R"({"broker": "mqtt://u@h"})"), "mqtt.broker", "is not mqtt://HOST",
+         "\"mqtt://u@h\""},
+        {"mqtts without a CA", WithMqtt(R"({"broker": "mqtts://h"})"), "mqtt.broker", "an mqtts:// broker needs ca_file",
+         "\"mqtts://h\""},
+        {"a CA for plain mqtt", WithMqtt(R"({"broker": "mqtt://h", "ca_file": "/ca.pem"})"), "mqtt.ca_file",
+         "goes with an mqtts:// broker", "\"/ca.pem\""},
+        {"a relative CA file", WithMqtt(R"({"broker": "mqtts://h", "ca_file": "ca.pem"})"), "mqtt.ca_file",
+         "must be an absolute path", "\"ca.pem\""},
+        {"a certificate without its key", WithMqtt(R"({"broker": "mqtts://h", "ca_file": "/ca", "cert_file": "/c"})"),
+         "mqtt.cert_file", "cert_file and key_file go together", "\"/c\""},
+        {"a key without its certificate", WithMqtt(R"({"broker": "mqtts://h", "ca_file": "/ca", "key_file": "/k"})"),
+         "mqtt.key_file", "cert_file and key_file go together", "\"/k\""},
+        {"a wildcard in the prefix", WithMqtt(R"({"broker": "mqtt://h", "prefix": "a/+/b"})"), "mqtt.prefix",
+         "holds '+', a wildcard", "\"a/+"},
+        {"a prefix ending in /", WithMqtt(R"({"broker": "mqtt://h", "prefix": "a/"})"), "mqtt.prefix",
+         "must not begin or end with '/'", "\"a/\""},
+        {"a prefix of the broker's", WithMqtt(R"({"broker": "mqtt://h", "prefix": "$SYS/x"})"), "mqtt.prefix",
+         "must not begin with '$'", "\"$SYS"},
+        {"an empty level in the prefix", WithMqtt(R"({"broker": "mqtt://h", "prefix": "a//b"})"), "mqtt.prefix",
+         "has an empty level ('//')", "\"a//b\""},
+        {"an empty client id", WithMqtt(R"({"broker": "mqtt://h", "client_id": ""})"), "mqtt.client_id",
+         "must not be empty", "\"\"}"},
+        {"qos 2", WithMqtt(R"({"broker": "mqtt://h", "qos": 2})"), "mqtt.qos", "between 0 and 1", "2}"},
+        {"a keep-alive libmosquitto refuses", WithMqtt(R"({"broker": "mqtt://h", "keepalive_s": 4})"),
+         "mqtt.keepalive_s", "between 5 and 65535", "4}"},
+        {"no heartbeat", WithMqtt(R"({"broker": "mqtt://h", "heartbeat_s": 0})"), "mqtt.heartbeat_s",
+         "between 1 and 86400", "0}"},
+        {"a password without a user", WithMqtt(R"({"broker": "mqtt://h", "password_env": "PW"})"),
+         "mqtt.password_env", "goes with a username", "\"PW\""},
+        {"a variable's name with a dash", WithMqtt(R"({"broker": "mqtt://h", "username": "u", "password_env": "M-PW"})"),
+         "mqtt.password_env", "must be an environment variable's name", "\"M-PW\""},
+        {"a password from two places",
+         WithMqtt(R"({"broker": "mqtt://h", "username": "u", "password_file": "/pw", "password_env": "PW"})"),
+         "mqtt.password_env", "give password_file or password_env, not both", "\"PW\""},
+        {"with mqtt, a point name with /",
+         WithMqtt(R"({"broker": "mqtt://h"})", {R"({"name": "tank/level", "address": "005C", "interval_ms": 1})"}),
+         "channels[1].points[1].name", "holds '/', so it cannot be a level of the MQTT topics", "\"tank/level\""},
+        {"with mqtt, a point name with #",
+         WithMqtt(R"({"broker": "mqtt://h"})", {R"({"name": "pump#2", "address": "005C", "interval_ms": 1})"}),
+         "channels[1].points[1].name", "holds '#'", "\"pump#2\""},
+        {"with mqtt, a point name of the publisher's",
+         WithMqtt(R"({"broker": "mqtt://h"})", {R"({"name": "$line", "address": "005C", "interval_ms": 1})"}),
+         "channels[1].points[1].name", "begins with '$', which MQTT topics keep for the publisher's own levels ($line)",
+         "\"$line\""},
+        {"with mqtt, a port name with +",
+         "{\"mqtt\": {\"broker\": \"mqtt://h\"},\n" +
+             WithChannel("   \"points\": [" + point + "]\n", "\"tty+1\"").substr(1),
+         "channels[1].port", "holds '+', so it cannot be a level of the MQTT topics", "\"tty+1\""},
     };
+}
+
+TEST(PlantFile, ReadsTheMqttSection) {
+    const auto settings = [](const std::function<void(MqttSettings&)>& change) {
+        MqttSettings expected;
+        change(expected);
+        return expected;
+    };
+    const struct {
+        const char* what;
+        std::string section;
+        MqttSettings expected;
+    } rows[] = {
+        {"the broker alone", R"({"broker": "mqtt://broker.plant"})", settings([](MqttSettings& s) {
+             s.broker = "mqtt://broker.plant";
+             s.host = "broker.plant";
+         })},
+        {"an IPv6 broker with its port", R"({"broker": "mqtt://[fd00::5]:1884"})", settings([](MqttSettings& s) {
+             s.broker = "mqtt://[fd00::5]:1884";
+             s.host = "fd00::5";
+             s.port = 1884;
+         })},
+        {"everything, over TLS",
+         R"({"broker": "mqtts://10.0.0.5", "prefix": "kenelec/line3", "client_id": "line3-gw", "qos": 0,
+             "keepalive_s": 10, "heartbeat_s": 5, "username": "plant", "password_file": "/etc/kenelec/mqtt.pw",
+             "ca_file": "/etc/ca.pem", "cert_file": "/etc/gw.pem", "key_file": "/etc/gw.key"})",
+         settings([](MqttSettings& s) {
+             s = {"mqtts://10.0.0.5", "10.0.0.5", 8883, true, "/etc/ca.pem", "/etc/gw.pem", "/etc/gw.key",
+                  "kenelec/line3", "line3-gw", 0, 10, 5, "plant", "/etc/kenelec/mqtt.pw", ""};
+         })},
+        {"a password from the environment", R"({"broker": "mqtt://h", "username": "u", "password_env": "MQTT_PW"})",
+         settings([](MqttSettings& s) {
+             s.broker = "mqtt://h";
+             s.host = "h";
+             s.username = "u";
+             s.password_env = "MQTT_PW";
+         })},
+    };
+    for (const auto& row : rows) {
+        Plant plant;
+        std::vector<PlantError> errors;
+        ASSERT_TRUE(ParsePlant(WithMqtt(row.section), &plant, &errors)) << row.what << ": " << FormatPlantError("", errors[0]);
+        ASSERT_TRUE(plant.mqtt.has_value()) << row.what;
+        EXPECT_TRUE(*plant.mqtt == row.expected) << row.what;
+    }
+}
+
+TEST(PlantFile, NamesThatCannotBeTopicsAreFineWithoutMqtt) {
+    Plant plant;
+    std::vector<PlantError> errors;
+    ASSERT_TRUE(ParsePlant(WithPoints({R"({"name": "tank/level#2", "address": "005C", "interval_ms": 1})",
+                                       R"({"name": "$line", "address": "006C", "interval_ms": 1})"}),
+                           &plant, &errors))
+        << FormatPlantError("", errors[0]);
+    EXPECT_FALSE(plant.mqtt.has_value());
 }
 
 TEST(PlantFile, ReportsEachErrorOnceWithPathLineAndColumn) {
