@@ -67,6 +67,7 @@ bool MqttClient::Begin(const MqttClientConfig& config, std::string* error) {
     mosquitto_connect_callback_set(client_, &MqttClient::OnConnect);
     mosquitto_disconnect_callback_set(client_, &MqttClient::OnDisconnect);
     mosquitto_publish_callback_set(client_, &MqttClient::OnPublish);
+    mosquitto_log_callback_set(client_, &MqttClient::OnLog);
     if (!config.username.empty()) {
         mosquitto_username_pw_set(client_, config.username.c_str(), OrNull(config.password));
     }
@@ -83,14 +84,13 @@ bool MqttClient::Begin(const MqttClientConfig& config, std::string* error) {
         }
     }
     errno = 0;
+    link_ = MqttLink::kConnecting;  // on loopback, even the TLS handshake may begin (and fail) in the call
     const int result = mosquitto_connect_async(client_, config.host.c_str(), config.port,
                                                static_cast<int>(config.keepalive_s));
-    if (result != MOSQ_ERR_SUCCESS) {
-        *error = ResultText(result, errno);
-        return false;
-    }
-    link_ = MqttLink::kConnecting;
-    return true;
+    if (result == MOSQ_ERR_SUCCESS) return true;
+    *error = WhyFailed(result, errno);
+    link_ = MqttLink::kDown;
+    return false;
 }
 
 void MqttClient::Exchange(std::chrono::milliseconds wait) {
@@ -98,7 +98,7 @@ void MqttClient::Exchange(std::chrono::milliseconds wait) {
     errno = 0;
     const int result = mosquitto_loop(client_, static_cast<int>(wait.count()), 1);
     if (link_ != MqttLink::kDown && result != MOSQ_ERR_SUCCESS && mosquitto_socket(client_) < 0) {
-        GoDown(ResultText(result, errno));
+        GoDown(WhyFailed(result, errno));
     }
 }
 
@@ -117,6 +117,19 @@ void MqttClient::Disconnect() {
     mosquitto_disconnect(client_);
 }
 
+std::string MqttClient::WhyFailed(int result, int error) const {
+    // A TLS read fails with EPROTO, and OpenSSL's own words say more.
+    const bool tls_read = result == MOSQ_ERR_ERRNO && error == EPROTO;
+    if ((result == MOSQ_ERR_TLS || tls_read) && !library_error_.empty()) return "TLS failed: " + library_error_;
+    // A broker that closes in the middle of the handshake shows as any of
+    // these, by timing.
+    const bool cut_short = result == MOSQ_ERR_CONN_LOST || result == MOSQ_ERR_PROTOCOL || tls_read;
+    if (cut_short && link_ == MqttLink::kConnecting) {
+        return "the broker closed the connection before accepting it (its log says why)";
+    }
+    return ResultText(result, error);
+}
+
 void MqttClient::GoDown(std::string why) {
     if (link_ == MqttLink::kDown) return;
     link_ = MqttLink::kDown;
@@ -131,7 +144,12 @@ void MqttClient::OnConnect(struct mosquitto*, void* self, int code) {
 
 void MqttClient::OnDisconnect(struct mosquitto*, void* self, int code) {
     const int error = errno;
-    static_cast<MqttClient*>(self)->GoDown(code == 0 ? "disconnected" : ResultText(code, error));
+    auto* client = static_cast<MqttClient*>(self);
+    client->GoDown(code == 0 ? "disconnected" : client->WhyFailed(code, error));
+}
+
+void MqttClient::OnLog(struct mosquitto*, void* self, int level, const char* text) {
+    if (level == MOSQ_LOG_ERR) static_cast<MqttClient*>(self)->library_error_ = text;
 }
 
 void MqttClient::OnPublish(struct mosquitto*, void* self, int message_id) {

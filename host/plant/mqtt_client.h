@@ -61,12 +61,15 @@ private:
     static void OnConnect(struct mosquitto* client, void* self, int code);
     static void OnDisconnect(struct mosquitto* client, void* self, int code);
     static void OnPublish(struct mosquitto* client, void* self, int message_id);
+    static void OnLog(struct mosquitto* client, void* self, int level, const char* text);
+    std::string WhyFailed(int result, int error) const;
     void GoDown(std::string why);
 
     std::function<void(int)> confirmed_;
     struct mosquitto* client_ = nullptr;
     MqttLink link_ = MqttLink::kDown;
     std::string why_down_;
+    std::string library_error_;  // the library's last error line, for a TLS failure
     size_t unconfirmed_ = 0;
 };
 

@@ -11,30 +11,34 @@ std::string MqttTopics::PointTopic(const Channel& channel, const Point& point) c
     return prefix_ + "/" + channel.port + "/" + point.name;
 }
 
-void MqttTopics::Serve(std::shared_ptr<const ServedPlant> served) {
-    std::set<std::string> before;
-    for (const PointTrack& track : points_) before.insert(track.topic);
-    for (const LineTrack& track : lines_) before.insert(track.topic);
-    std::vector<LineTrack> old_lines = std::move(lines_);
+std::string MqttTopics::LineTopic(const Channel& channel) const {
+    return prefix_ + "/" + channel.port + "/" + std::string(kLineTopicLevel);
+}
 
+std::set<std::string> MqttTopics::AllTopics() const {
+    std::set<std::string> topics;
+    for (const PointTrack& track : points_) topics.insert(track.topic);
+    for (const LineTrack& track : lines_) topics.insert(track.topic);
+    return topics;
+}
+
+void MqttTopics::Serve(std::shared_ptr<const ServedPlant> served) {
+    const std::set<std::string> before = AllTopics();
+    const std::vector<LineTrack> old_lines = std::move(lines_);
     served_ = std::move(served);
     const Plant& plant = served_->plant();
     points_.assign(plant.points.size(), {});
     lines_.clear();
     for (const Channel& channel : plant.channels) {
-        LineTrack line{channel.port, prefix_ + "/" + channel.port + "/" + std::string(kLineTopicLevel), "", false};
+        // A kept port keeps its state till the line-state hook is next asked.
         const auto kept = std::find_if(old_lines.begin(), old_lines.end(),
                                        [&](const LineTrack& old) { return old.port == channel.port; });
-        if (kept != old_lines.end()) line.state = kept->state;
-        lines_.push_back(std::move(line));
+        lines_.push_back({channel.port, LineTopic(channel), kept != old_lines.end() ? kept->state : "", false});
         for (PointId id = channel.first_point; id < channel.first_point + channel.point_count; ++id) {
             points_[id].topic = PointTopic(channel, plant.points[id]);
         }
     }
-
-    std::set<std::string> now;
-    for (const PointTrack& track : points_) now.insert(track.topic);
-    for (const LineTrack& track : lines_) now.insert(track.topic);
+    const std::set<std::string> now = AllTopics();
     std::erase_if(clears_, [&](const std::string& topic) { return now.contains(topic); });
     for (const std::string& topic : before) {
         if (!now.contains(topic)) clears_.push_back(topic);

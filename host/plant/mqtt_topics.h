@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +76,8 @@ private:
     };
 
     std::string PointTopic(const Channel& channel, const Point& point) const;
+    std::string LineTopic(const Channel& channel) const;
+    std::set<std::string> AllTopics() const;
     void WaitPoint(PointId point);
     void WaitLine(size_t line);
     bool NextPoint(Clock::time_point now, MqttMessage* message);

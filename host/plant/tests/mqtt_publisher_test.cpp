@@ -415,6 +415,93 @@ TEST_F(MqttPublisherTest, AStalledBrokerGetsItsWillWhenStopCannotSayOffline) {
         << "the will is retained";
 }
 
+// An authority, a broker certificate for 127.0.0.1 and a client certificate
+// it signed, and an authority that signed neither; made with openssl.
+struct Certificates {
+    std::string ca, broker_cert, broker_key, client_cert, client_key, other_ca;
+};
+
+bool MakeCertificates(const kenelec::testing::TempDir& dir, Certificates* made, std::string* error) {
+    const std::string at = dir.path() + "/";
+    const std::string names = dir.Write("names.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    const auto key_and = [&](const std::string& name, const std::vector<std::string>& rest) {
+        std::vector<std::string> argv = {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                         "-nodes", "-keyout", at + name + ".key", "-subj", "/CN=" + name};
+        argv.insert(argv.end(), rest.begin(), rest.end());
+        return argv;
+    };
+    const auto sign = [&](const std::string& name, bool with_names) {
+        std::vector<std::string> argv = {"openssl", "x509", "-req", "-in", at + name + ".csr", "-CA", at + "ca.pem",
+                                         "-CAkey", at + "ca.key", "-CAcreateserial", "-days", "2", "-out",
+                                         at + name + ".pem"};
+        if (with_names) argv.insert(argv.end(), {"-extfile", names});
+        return argv;
+    };
+    const std::vector<std::vector<std::string>> steps = {
+        key_and("ca", {"-x509", "-days", "2", "-out", at + "ca.pem"}),
+        key_and("other", {"-x509", "-days", "2", "-out", at + "other.pem"}),
+        key_and("broker", {"-out", at + "broker.csr"}),
+        sign("broker", true),
+        key_and("client", {"-out", at + "client.csr"}),
+        sign("client", false),
+    };
+    kenelec::host::SpawnOptions options;
+    options.built_program = false;
+    for (const auto& step : steps) {
+        const kenelec::host::Finished run = kenelec::host::Run(step, options);
+        if (run.status.code != 0) {
+            *error = step[1] + " failed: " + run.err;
+            return false;
+        }
+    }
+    *made = {at + "ca.pem", at + "broker.pem", at + "broker.key", at + "client.pem", at + "client.key", at + "other.pem"};
+    return true;
+}
+
+TEST_F(MqttPublisherTest, OverTlsWithTheBrokersAuthorityAndAClientCertificate) {
+    const kenelec::testing::TempDir dir;
+    Certificates files;
+    std::string error;
+    ASSERT_TRUE(MakeCertificates(dir, &files, &error)) << error;
+    const std::string tls_settings = "allow_anonymous true\ncafile " + files.ca + "\ncertfile " + files.broker_cert +
+                                     "\nkeyfile " + files.broker_key + "\n";
+    MosquittoBroker tls(tls_settings);
+    MosquittoBroker mutual(tls_settings + "require_certificate true\n");
+    ASSERT_TRUE(tls.Start(&error)) << error;
+    ASSERT_TRUE(mutual.Start(&error)) << error;
+
+    const struct {
+        const char* what;
+        const MosquittoBroker& broker;
+        std::string ca, cert, key;
+        std::string told;  // empty: it connects
+    } rows[] = {
+        {"the broker's authority", tls, files.ca, "", "", ""},
+        {"a client certificate where the broker wants one", mutual, files.ca, files.client_cert, files.client_key, ""},
+        {"an authority that did not sign the broker's certificate", tls, files.other_ca, "", "",
+         "TLS failed: OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"},
+        {"no client certificate where the broker wants one", mutual, files.ca, "", "",
+         "the broker closed the connection before accepting it"},
+    };
+    for (const auto& row : rows) {
+        Told told;
+        MqttSettings settings = Settings("mqtts://127.0.0.1:" + std::to_string(row.broker.port()));
+        settings.ca_file = row.ca;
+        settings.cert_file = row.cert;
+        settings.key_file = row.key;
+        MqttPublisher publisher(settings, {[&](MqttSeverity severity, const std::string& text) { told(severity, text); }, {}});
+        ASSERT_TRUE(publisher.Start(plant_.served, &error)) << row.what << ": " << error;
+        if (row.told.empty()) {
+            EXPECT_TRUE(kenelec::host::WaitFor([&] { return publisher.stats().connected; }, kDeadline))
+                << row.what << ": " << told.All();
+        } else {
+            EXPECT_TRUE(kenelec::host::WaitFor([&] { return publisher.stats().failed_attempts >= 1; }, kDeadline))
+                << row.what;
+            EXPECT_EQ(told.Count(MqttSeverity::kWarning, row.told), 1u) << row.what << ": " << told.All();
+        }
+    }
+}
+
 TEST(MqttPublisherStart, RefusesSettingsThatCannotWork) {
     ServedForTest plant({{"A", "a", "005C"}});
     const auto with_password = [](std::string file, std::string variable) {
