@@ -169,15 +169,20 @@ void AddWatchOptions(CLI::App* watch, Invocation* inv) {
     AddLogEvery(watch, inv);
 }
 
+// What serve and publish share: a plant run as a service.
+void AddServiceOptions(CLI::App* command, Invocation* inv) {
+    command->add_option("--plant", inv->plant_file, "the plant file")->required()->check(CLI::ExistingFile);
+    command->add_flag("-q,--quiet", inv->poll.quiet, "leave out the line settings at the start");
+    command->add_option("--metrics", inv->metrics, "HOST[:PORT] to serve Prometheus metrics on, at /metrics (port 9102 unless given)");
+    command->add_flag("--local-time", inv->poll.local_time, "log times in local time instead of UTC");
+    AddLogEvery(command, inv);
+}
+
 void AddServeOptions(CLI::App* serve, Invocation* inv) {
-    serve->add_option("--plant", inv->plant_file, "the plant file")->required()->check(CLI::ExistingFile);
+    AddServiceOptions(serve, inv);
     serve->add_option("--listen", inv->listen, "HOST:PORT to serve Modbus TCP on (port 0: any free port)")
         ->capture_default_str();
     serve->add_flag("--print-map", inv->print_map, "print the register map and exit");
-    serve->add_flag("-q,--quiet", inv->poll.quiet, "leave out the line settings at the start");
-    serve->add_option("--metrics", inv->metrics, "HOST:PORT to serve Prometheus metrics on, at /metrics");
-    serve->add_flag("--local-time", inv->poll.local_time, "log times in local time instead of UTC");
-    AddLogEvery(serve, inv);
 }
 
 struct Commands {
@@ -187,6 +192,7 @@ struct Commands {
     CLI::App* poll;
     CLI::App* watch;
     CLI::App* serve;
+    CLI::App* publish;
     CLI::App* help;
     CLI::Option* simulate;
 };
@@ -217,8 +223,10 @@ Commands Define(CLI::App& app, Invocation* inv, std::string* help_topic) {
     AddWatchOptions(c.watch, inv);
     c.serve = app.add_subcommand("serve", "poll a plant file and serve its values over Modbus TCP");
     AddServeOptions(c.serve, inv);
+    c.publish = app.add_subcommand("publish", "poll a plant file and publish its values to its MQTT broker only");
+    AddServiceOptions(c.publish, inv);
     c.help = app.add_subcommand("help", "show this help, or a command's");
-    c.help->add_option("COMMAND", *help_topic, "describe, check, read, poll, watch or serve");
+    c.help->add_option("COMMAND", *help_topic, "describe, check, read, poll, watch, serve or publish");
     return c;
 }
 
@@ -234,7 +242,7 @@ int ShowHelp(const CLI::App& app, const std::string& topic) {
     for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; })) {
         if (command->get_name() == topic && topic != "help") return PrintHelp(app, command);
     }
-    Tell("moxhost: no command '" + topic + "'; the commands are describe, check, read, poll, watch and serve");
+    Tell("moxhost: no command '" + topic + "'; the commands are describe, check, read, poll, watch, serve and publish");
     return kExitUsage;
 }
 
@@ -258,6 +266,7 @@ CommandName Chosen(const Commands& c) {
     if (*c.read) return CommandName::kRead;
     if (*c.watch) return CommandName::kWatch;
     if (*c.serve) return CommandName::kServe;
+    if (*c.publish) return CommandName::kPublish;
     return CommandName::kPoll;
 }
 
@@ -284,7 +293,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation* invocatio
         return std::nullopt;
     }
     if (app.get_subcommands().empty()) {
-        Tell("moxhost: a command is needed: describe, check, read, poll, watch, serve or help");
+        Tell("moxhost: a command is needed: describe, check, read, poll, watch, serve, publish or help");
         Tell("Run 'moxhost --help' or 'moxhost help COMMAND' for how to use it.");
         return kExitUsage;
     }

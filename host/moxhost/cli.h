@@ -36,7 +36,7 @@ struct PollChoice {
     int sim_channels = 1;
 };
 
-enum class CommandName { kVersion, kDescribe, kCheck, kRead, kPoll, kWatch, kServe };
+enum class CommandName { kVersion, kDescribe, kCheck, kRead, kPoll, kWatch, kServe, kPublish };
 
 struct Invocation {
     CommandName command = CommandName::kDescribe;

@@ -30,6 +30,7 @@ int Dispatch(const Driver& driver, const Invocation& invocation, const std::stri
                                                  : RunPlantPoll(driver, invocation);
         case CommandName::kWatch: return RunWatch(driver, invocation);
         case CommandName::kServe: return RunServe(driver, invocation);
+        case CommandName::kPublish: return RunPublish(driver, invocation);
     }
     return kExitInternal;
 }

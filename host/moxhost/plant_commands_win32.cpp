@@ -7,7 +7,7 @@ namespace moxhost {
 namespace {
 
 int NotHere() {
-    Tell("moxhost: plant files (poll --plant, watch, serve, check --plant) are not available in this build");
+    Tell("moxhost: plant files (poll --plant, watch, serve, publish, check --plant) are not available in this build");
     return kExitUsage;
 }
 
@@ -16,6 +16,7 @@ int NotHere() {
 int RunPlantPoll(const Driver&, const Invocation&) { return NotHere(); }
 int RunWatch(const Driver&, const Invocation&) { return NotHere(); }
 int RunServe(const Driver&, const Invocation&) { return NotHere(); }
+int RunPublish(const Driver&, const Invocation&) { return NotHere(); }
 int PrintRegisterMap(const Invocation&) { return NotHere(); }
 int RunCheckPlant(const Driver&, const Invocation&) { return NotHere(); }
 
