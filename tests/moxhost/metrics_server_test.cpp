@@ -20,12 +20,14 @@
 
 #include "host/support/spawn.h"
 #include "tests/support/http_get.h"
+#include "tests/support/metrics_page.h"
 
 namespace moxhost {
 namespace {
 
 using kenelec::testing::HttpGet;
 using kenelec::testing::HttpReply;
+using kenelec::testing::Sample;
 using Clock = std::chrono::system_clock;
 
 const Clock::time_point kLastGood = Clock::from_time_t(1700000000) + std::chrono::milliseconds(250);
@@ -86,27 +88,8 @@ PlantFigures SomePlant() {
     return figures;
 }
 
-// The value of the sample whose name and labels are exactly `series`.
-std::optional<double> Sample(const std::string& page, const std::string& series) {
-    const std::string line = "\n" + series + " ";
-    const size_t at = ("\n" + page).find(line);
-    if (at == std::string::npos) return std::nullopt;
-    return std::strtod(page.c_str() + at + line.size() - 1, nullptr);
-}
-
 // promtool's exit code and what it said, for the page on its standard input.
-kenelec::host::Finished Promtool(const std::string& page) {
-    char path[] = "/tmp/metrics-page-XXXXXX";
-    const int fd = mkstemp(path);
-    close(fd);
-    std::ofstream(path) << page;
-    kenelec::host::SpawnOptions options;
-    options.input = kenelec::host::Redirect::File(path);
-    options.built_program = false;
-    kenelec::host::Finished run = kenelec::host::Run({PROMTOOL_PATH, "check", "metrics"}, options);
-    unlink(path);
-    return run;
-}
+kenelec::host::Finished Promtool(const std::string& page) { return kenelec::testing::Promtool(PROMTOOL_PATH, page); }
 
 class MetricsServerTest : public ::testing::Test {
 protected:
