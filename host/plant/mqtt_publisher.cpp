@@ -111,6 +111,10 @@ bool MqttPublisher::Start(std::shared_ptr<const ServedPlant> served, std::string
         *error = "the publisher has started already";
         return false;
     }
+    if (!served) {
+        *error = "no plant to publish";
+        return false;
+    }
     if (!Configure(error)) return false;
     stop_ = false;
     thread_ = std::thread([this, served = std::move(served)]() mutable { Run(std::move(served)); });

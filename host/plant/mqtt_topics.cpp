@@ -71,10 +71,11 @@ void MqttTopics::Scan(const Clocks& clocks, std::chrono::seconds heartbeat) {
 }
 
 void MqttTopics::SetLineStates(const LineStates& states) {
-    for (const auto& [port, state] : states) {
-        const auto line = std::find_if(lines_.begin(), lines_.end(), [&](const LineTrack& t) { return t.port == port; });
-        if (line == lines_.end() || line->state == state) continue;
-        line->state = state;
+    for (const auto& told : states) {
+        const auto line =
+            std::find_if(lines_.begin(), lines_.end(), [&](const LineTrack& t) { return t.port == told.first; });
+        if (line == lines_.end() || line->state == told.second) continue;
+        line->state = told.second;
         WaitLine(static_cast<size_t>(line - lines_.begin()));
     }
 }

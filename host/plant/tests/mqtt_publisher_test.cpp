@@ -4,6 +4,8 @@
 // while it is away, refused and unreachable brokers, and prompt stops.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <ctime>
 #include <mutex>
 
@@ -197,6 +199,8 @@ TEST_F(MqttPublisherTest, PublishesEveryPointRetainedThenOfflineOnStop) {
 
     publisher->Stop();
     ASSERT_TRUE(live->WaitUntil([&](Subscriber& s) { return StatusIs(s, "offline"); }, kDeadline));
+    EXPECT_TRUE(broker_.WaitForLog("Client " + publisher->client_id() + " disconnected.", kDeadline))
+        << "an orderly end, so the broker keeps the will to itself";
     const MqttStats stats = publisher->stats();
     EXPECT_FALSE(stats.connected);
     EXPECT_EQ(stats.connects, 1u);
@@ -398,7 +402,7 @@ TEST_F(MqttPublisherTest, AnUnreachableBrokerIsToldTriedAgainAndNeverHoldsUpASto
     }
 }
 
-TEST_F(MqttPublisherTest, AStalledBrokerGetsItsWillWhenStopCannotSayOffline) {
+TEST_F(MqttPublisherTest, AStalledBrokerHoldsUpAStopForASecondAtMost) {
     StoreAll(7);
     auto live = Subscribe();
     auto publisher = StartPublisher();
@@ -408,11 +412,30 @@ TEST_F(MqttPublisherTest, AStalledBrokerGetsItsWillWhenStopCannotSayOffline) {
     publisher->Stop();
     EXPECT_LT(Clock::now() - stopping, 5s) << "a second for the broker to confirm, then the connection is dropped";
     broker_.Resume();
-    EXPECT_TRUE(live->WaitUntil([&](Subscriber& s) { return StatusIs(s, "offline"); }, kDeadline))
-        << "the will, sent by the broker for the dropped connection";
+    EXPECT_TRUE(broker_.WaitForLog("Client " + publisher->client_id() + " closed its connection.", kDeadline))
+        << "dropped without a DISCONNECT, so that the broker sends the will";
+    EXPECT_TRUE(live->WaitUntil([&](Subscriber& s) { return StatusIs(s, "offline"); }, kDeadline));
+}
+
+TEST_F(MqttPublisherTest, TheWillSaysOfflineRetainedWhenThePublisherDies) {
+    kenelec::host::Process killed;
+    kenelec::host::SpawnOptions options;
+    options.deadline = 60s;
+    std::string error, line;
+    ASSERT_TRUE(killed.Start({MQTT_TEST_PUBLISHER, broker_.url(), prefix_}, options, &error)) << error;
+    ASSERT_TRUE(killed.NextOutputLine(&line)) << killed.err();
+    ASSERT_EQ(line, "connected");
+    auto live = Subscribe();
+    ASSERT_TRUE(live->WaitUntil([&](Subscriber& s) { return StatusIs(s, "online") && s.Latest().size() == 2; },
+                                kDeadline));
+    killed.Signal(SIGKILL);
+    killed.Wait();
+    ASSERT_TRUE(live->WaitUntil([&](Subscriber& s) { return StatusIs(s, "offline"); }, kDeadline));
+
     auto later = Subscribe();
-    EXPECT_TRUE(later->WaitUntil([&](Subscriber& s) { return StatusIs(s, "offline", true); }, kDeadline))
-        << "the will is retained";
+    ASSERT_TRUE(later->WaitUntil([](Subscriber& s) { return s.Latest().size() == 2; }, kDeadline));
+    EXPECT_TRUE(StatusIs(*later, "offline", true)) << "the will is retained";
+    EXPECT_TRUE(AllSay(*later, {Topic("A/p")}, 42, true)) << "the last value stays";
 }
 
 // An authority, a broker certificate for 127.0.0.1 and a client certificate
