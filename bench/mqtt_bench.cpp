@@ -209,11 +209,12 @@ bool Run(const Options& options, const kenelec::testing::MosquittoBroker& broker
     }
 
     // The pollers' part: every point gets its next value once per round,
-    // the round's stores spread over it in slices of a hundred points.
+    // the round's stores spread over it in slices of ten points, so that
+    // values enter the cache at every phase of the publisher's scans.
     const std::chrono::milliseconds cpu_before = ThreadCpu("mqtt-publisher");
     const Clock::time_point start = Clock::now();
     const auto round = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / options.hz;
-    const size_t slices = std::max<size_t>(1, options.points / 100);
+    const size_t slices = std::max<size_t>(1, options.points / 10);
     for (size_t r = 1; r <= rounds; ++r) {
         for (size_t slice = 0; slice < slices; ++slice) {
             std::this_thread::sleep_until(start + round * (r - 1) + round * slice / slices);

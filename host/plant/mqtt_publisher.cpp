@@ -164,7 +164,7 @@ void MqttPublisher::Run(std::shared_ptr<const ServedPlant> served) {
         if (now >= next_scan) {
             topics.Scan(Clocks::Now(), std::chrono::seconds(settings_.heartbeat_s));
             superseded_ = topics.superseded();
-            next_scan = now + kScanEvery;
+            next_scan = std::max(next_scan + kScanEvery, now);  // a steady beat; none made up after a stall
         }
         if (hooks_.line_states && now >= next_lines) {
             topics.SetLineStates(hooks_.line_states());
