@@ -371,11 +371,13 @@ TEST_F(ServiceTest, MetricsPageStaysValidAndAgreesWithTheSummary) {
       {"name": "boiler", "address": "012S", "interval_ms": 50, "register": 0},
       {"name": "refused", "address": "005C", "interval_ms": 200, "register": 1}]}]})");
     StartServe(plant, {}, "--metrics 127.0.0.1:0");
-    if (serve_.err().find("built without metrics") != std::string::npos) GTEST_SKIP() << serve_.err();
     static const std::regex metrics_at(R"(moxhost: metrics on http://127\.0\.0\.1:(\d+)/metrics\n)");
     std::smatch match;
-    ASSERT_TRUE(serve_.Collect([&](const Process& p) { return std::regex_search(p.err(), match, metrics_at); }))
-        << serve_.err();
+    constexpr char kWithout[] = "built without metrics";
+    ASSERT_TRUE(serve_.Collect([&](const Process& p) {
+        return std::regex_search(p.err(), match, metrics_at) || p.err().find(kWithout) != std::string::npos;
+    })) << serve_.err();
+    if (serve_.err().find(kWithout) != std::string::npos) GTEST_SKIP() << serve_.err();
     const auto metrics_port = static_cast<uint16_t>(std::stoi(match[1]));
     ASSERT_TRUE(ReadsUntil(0, 215));  // one client, one request
     {
