@@ -10,7 +10,9 @@
 // take only CPU time nobody else wants, and the figure shows what moxhost's
 // own gateway takes from its pollers. The last run has them at normal
 // priority, competing with the simulator and moxhost as clients on the same
-// machine would.
+// machine would. A last run publishes every read to a local mosquitto
+// instead (the PLC counts up, so every read is a new value): the serial
+// side should not notice.
 //   serve_bench [SECONDS_PER_RUN]   (default 3)
 #include <modbus.h>
 #include <pthread.h>
@@ -30,6 +32,7 @@
 
 #include "host/support/port_directory.h"
 #include "host/support/spawn.h"
+#include "tests/support/mosquitto_broker.h"
 
 namespace {
 
@@ -43,12 +46,21 @@ constexpr std::chrono::microseconds kPoliteClientPeriod{10000};  // 100 requests
 
 // Four points on one channel, each due every millisecond: the line is busy
 // all the time. Values stay servable for 10 s, so clients read values, not
-// exceptions, even on the paced line.
-constexpr char kPlant[] = R"({"channels": [{"port": "PLC", "points": [
+// exceptions, even on the paced line. With a broker, published too.
+constexpr char kChannels[] = R"("channels": [{"port": "PLC", "points": [
   {"name": "a", "address": "012S", "interval_ms": 1, "max_age_ms": 10000},
   {"name": "b", "address": "005C", "interval_ms": 1, "max_age_ms": 10000},
   {"name": "c", "address": "1230", "interval_ms": 1, "max_age_ms": 10000},
-  {"name": "d", "address": "200S", "interval_ms": 1, "max_age_ms": 10000}]}]})";
+  {"name": "d", "address": "200S", "interval_ms": 1, "max_age_ms": 10000}]}])";
+
+std::string PlantText(const std::string& broker) {
+    const std::string mqtt = broker.empty() ? "" : R"("mqtt": {"broker": ")" + broker + R"(", "prefix": "bench"}, )";
+    return "{" + mqtt + kChannels + "}";
+}
+
+// Counters, so that every read changes a value and, when publishing, is published.
+constexpr char kSimValues[] = R"({"values": {"012S": {"counter": {"start": 1, "step": 1}},
+  "005C": {"counter": {"start": 1, "step": 1}}, "200S": {"counter": {"start": 1, "step": 1}}}})";
 
 // Clients: none (period < 0), flat out (0), or one request per period each.
 struct ClientLoad {
@@ -137,13 +149,16 @@ bool Run(const std::string& plant, int seconds, ClientLoad load, Figures* figure
     return true;
 }
 
-bool Line(const std::string& dir, const char* title, const std::string& sim_args, int seconds) {
+bool Line(const std::string& dir, const char* title, const std::string& sim_args, int seconds,
+          const std::string& broker) {
     const std::string link = dir + "/PLC";
+    const std::string values = dir + "/plc.json";
+    std::ofstream(values) << kSimValues;
     Process sim;
     SpawnOptions options;
     options.output = Redirect::Null();
-    options.deadline = std::chrono::seconds(4 * seconds + 120);
-    std::vector<std::string> argv = {MOXSIM_PATH, "--link", link};
+    options.deadline = std::chrono::seconds(5 * seconds + 120);
+    std::vector<std::string> argv = {MOXSIM_PATH, "--link", link, "--config", values};
     if (!sim_args.empty()) argv.push_back(sim_args);
     std::string error;
     if (!sim.Start(argv, options, &error) ||
@@ -152,10 +167,13 @@ bool Line(const std::string& dir, const char* title, const std::string& sim_args
         return false;
     }
     const std::string plant = dir + "/plant.json";
-    std::ofstream(plant) << kPlant;
-    Figures alone, polite, flat_out, local;
+    std::ofstream(plant) << PlantText("");
+    const std::string published = dir + "/published.json";
+    std::ofstream(published) << PlantText(broker);
+    Figures alone, polite, flat_out, local, publishing;
     const bool ok = Run(plant, seconds, {-1us}, &alone) && Run(plant, seconds, {kPoliteClientPeriod}, &polite) &&
-                    Run(plant, seconds, {0us}, &flat_out) && Run(plant, seconds, {0us, false}, &local);
+                    Run(plant, seconds, {0us}, &flat_out) && Run(plant, seconds, {0us, false}, &local) &&
+                    Run(published, seconds, {-1us}, &publishing);
     sim.Signal(SIGTERM);
     sim.Wait();
     if (!ok) return false;
@@ -168,7 +186,7 @@ bool Line(const std::string& dir, const char* title, const std::string& sim_args
         std::printf(" %8.1f %+6.1f%% %7.0f", loaded->serial_reads_per_s, change(*loaded),
                     loaded->modbus_requests_per_s);
     }
-    std::printf("\n");
+    std::printf(" %8.1f %+6.1f%%\n", publishing.serial_reads_per_s, change(publishing));
     return true;
 }
 
@@ -186,12 +204,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "serve_bench: %s\n", error.c_str());
         return 1;
     }
+    kenelec::testing::MosquittoBroker broker("allow_anonymous true\n", false);
+    if (!broker.Start(&error)) {
+        std::fprintf(stderr, "serve_bench: %s\n", error.c_str());
+        return 1;
+    }
     std::printf("moxhost serve, one channel, 4 points due every 1 ms, %d s per run; serial reads/s alone, then with\n"
                 "%d Modbus clients at 100 requests/s each, then as fast as they can go (remote: at idle priority,\n"
-                "standing in for other machines; local: at normal priority on this machine)\n",
+                "standing in for other machines; local: at normal priority on this machine), then alone again\n"
+                "publishing every read's new value to a local mosquitto (QoS 1)\n",
                 seconds, kClients);
-    std::printf("%-15s %7s %8s %7s %7s %8s %7s %7s %8s %7s %7s\n", "line", "alone", "8x100/s", "change", "modbus/s",
-                "8x max", "change", "modbus/s", "local", "change", "modbus/s");
-    const bool ok = Line(dir.path(), "unpaced pty", "", seconds) && Line(dir.path(), "paced 9600 7E1", "--paced", seconds);
+    std::printf("%-15s %7s %8s %7s %7s %8s %7s %7s %8s %7s %7s %8s %7s\n", "line", "alone", "8x100/s", "change",
+                "modbus/s", "8x max", "change", "modbus/s", "local", "change", "modbus/s", "mqtt", "change");
+    const bool ok = Line(dir.path(), "unpaced pty", "", seconds, broker.url()) &&
+                    Line(dir.path(), "paced 9600 7E1", "--paced", seconds, broker.url());
     return ok ? 0 : 1;
 }
