@@ -242,14 +242,18 @@ void MqttPublisher::WentUp(MqttTopics* topics) {
     up_since_ = Clock::now();
     connected_ = true;
     ++connects_;
+    told_failure_.clear();
+    const std::string where = fmt::format("{} as '{}', topics under '{}/'", settings_.broker, config_.client_id, prefix_);
+    if (connects_ == 1) {
+        Tell(MqttSeverity::kNotice, "publishing to " + where);
+    } else {
+        Tell(MqttSeverity::kNotice,
+             fmt::format("connected again to {} ({} updates superseded so far)", where, superseded_.load()));
+    }
     int id = 0;
     client_->Publish(status_topic_, std::string(kOnline), settings_.qos, &id);
     topics->SendAllAgain();
     SendWaiting(topics);
-    const std::string where = fmt::format("{} as '{}', topics under '{}/'", settings_.broker, config_.client_id, prefix_);
-    if (connects_ == 1) Tell(MqttSeverity::kNotice, "publishing to " + where);
-    else Tell(MqttSeverity::kNotice, fmt::format("connected again to {} ({} updates superseded so far)", where, superseded_.load()));
-    told_failure_.clear();
 }
 
 void MqttPublisher::WentDown(MqttTopics* topics, std::string why) {

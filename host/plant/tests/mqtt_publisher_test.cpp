@@ -266,7 +266,8 @@ TEST_F(MqttPublisherTest, ABrokerRestartedGetsStatusAndEveryRetainedValueBack) {
     EXPECT_EQ(publisher->stats().connects, 2u);
     EXPECT_EQ(told_.Count(MqttSeverity::kWarning, "lost " + broker_.url() + ": the connection was lost; connecting again"), 1u)
         << told_.All();
-    EXPECT_EQ(told_.Count(MqttSeverity::kNotice, "connected again to " + broker_.url()), 1u) << told_.All();
+    EXPECT_EQ(told_.Count(MqttSeverity::kNotice, "connected again to " + broker_.url()), 1u)
+        << "told before anything is sent: " << told_.All();
 }
 
 TEST_F(MqttPublisherTest, KeepsOnlyTheLatestWhileTheBrokerIsAway) {
@@ -412,8 +413,20 @@ TEST_F(MqttPublisherTest, AStalledBrokerHoldsUpAStopForASecondAtMost) {
     publisher->Stop();
     EXPECT_LT(Clock::now() - stopping, 5s) << "a second for the broker to confirm, then the connection is dropped";
     broker_.Resume();
-    EXPECT_TRUE(broker_.WaitForLog("Client " + publisher->client_id() + " closed its connection.", kDeadline))
-        << "dropped without a DISCONNECT, so that the broker sends the will";
+    // The broker's line for the end: "closed its connection." or, by
+    // timing, a socket error; "disconnected." only after a DISCONNECT.
+    const std::string client = "Client " + publisher->client_id() + " ";
+    std::string end;
+    ASSERT_TRUE(kenelec::host::WaitFor(
+        [&] {
+            const std::string log = broker_.log();
+            const size_t at = log.find(client);
+            if (at == std::string::npos) return false;
+            end = log.substr(at + client.size(), log.find('\n', at) - at - client.size());
+            return true;
+        },
+        kDeadline));
+    EXPECT_NE(end, "disconnected.") << "dropped without a DISCONNECT, so that the broker sends the will";
     EXPECT_TRUE(live->WaitUntil([&](Subscriber& s) { return StatusIs(s, "offline"); }, kDeadline));
 }
 
@@ -518,9 +531,10 @@ TEST_F(MqttPublisherTest, OverTlsWithTheBrokersAuthorityAndAClientCertificate) {
             EXPECT_TRUE(kenelec::host::WaitFor([&] { return publisher.stats().connected; }, kDeadline))
                 << row.what << ": " << told.All();
         } else {
-            EXPECT_TRUE(kenelec::host::WaitFor([&] { return publisher.stats().failed_attempts >= 1; }, kDeadline))
-                << row.what;
-            EXPECT_EQ(told.Count(MqttSeverity::kWarning, row.told), 1u) << row.what << ": " << told.All();
+            EXPECT_TRUE(kenelec::host::WaitFor([&] { return told.Count(MqttSeverity::kWarning, row.told) == 1; },
+                                               kDeadline))
+                << row.what << ": " << told.All();
+            EXPECT_FALSE(publisher.stats().connected) << row.what;
         }
     }
 }
