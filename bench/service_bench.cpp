@@ -120,7 +120,8 @@ public:
         static const std::regex listening(R"(listening on 127\.0\.0\.1:(\d+)[^]*metrics on http://127\.0\.0\.1:(\d+))");
         std::smatch match;
         if (!process_.Collect([&](const Process& p) { return std::regex_search(p.err(), match, listening); })) {
-            std::fprintf(stderr, "service_bench: serve did not start:\n%s", process_.err().c_str());
+            without_metrics = process_.err().find("built without metrics") != std::string::npos;
+            if (!without_metrics) std::fprintf(stderr, "service_bench: serve did not start:\n%s", process_.err().c_str());
             return false;
         }
         modbus_port = std::stoi(match[1]);
@@ -140,6 +141,7 @@ public:
 
     int modbus_port = 0;
     uint16_t metrics_port = 0;
+    bool without_metrics = false;  // a build without prometheus-cpp (i386)
 
 private:
     Process process_;
@@ -190,7 +192,11 @@ int main(int argc, char** argv) {
     const std::string plant = dir.path() + "/plant.json";
     WritePlant(plant, 0);
     Serve serve;
-    if (!serve.Start(plant)) return 1;
+    if (!serve.Start(plant)) {
+        if (!serve.without_metrics) return 1;
+        std::printf("service_bench: this moxhost has no metrics page (built without prometheus-cpp); nothing to measure\n");
+        return 0;
+    }
     if (!Sample(Scrape(serve.metrics_port), kReloads)) {
         std::fprintf(stderr, "service_bench: no metrics page (a build without prometheus-cpp)\n");
         serve.process().Signal(SIGTERM);
