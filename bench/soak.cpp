@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
     uint64_t seed = 7;
     uint32_t timeout_ms = 50;
     bool paced = false;
+    std::string trace_path;
     uint32_t baud = 57600;
     app.add_option("--reads", reads, "reads in all")->check(CLI::Range(4, 10000000));
     app.add_option("--fault-rate", fault_rate, "share of replies faulted")->check(CLI::Range(0.0, 0.9));
@@ -168,6 +169,7 @@ int main(int argc, char** argv) {
     app.add_option("--baud", baud, "line speed when paced")->check(CLI::IsMember({9600, 19200, 38400, 57600}));
     app.add_option("--while-busy", while_busy, "what the PLC does with requests while it answers")
         ->check(CLI::IsMember({"queue", "drop"}));
+    app.add_option("--trace", trace_path, "moxhost's frame trace and errors into this file, to see a wrong value's bytes");
     CLI11_PARSE(app, argc, argv);
     if (fault_rate + late_rate > 0.9) {
         fmt::print(stderr, "soak: --fault-rate and --late-rate together above 0.9 leave too few good answers\n");
@@ -204,7 +206,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     kenelec::host::SpawnOptions host_options;
-    host_options.errors = Redirect::File(dir + "/host.err");
+    host_options.errors = Redirect::File(trace_path.empty() ? dir + "/host.err" : trace_path);
     host_options.deadline = 24h;
     std::vector<std::string> poll = {MOXHOST_PATH, "poll", "PLC"};
     for (const auto& [address, value] : truth) poll.push_back(address);
@@ -216,6 +218,7 @@ int main(int argc, char** argv) {
                                               "--timeout-ms",   std::to_string(timeout_ms),
                                               "--baud",         std::to_string(paced ? baud : 9600)};
     poll.insert(poll.end(), options.begin(), options.end());
+    if (!trace_path.empty()) poll.insert(poll.begin() + 1, "--trace");
     const auto started = std::chrono::steady_clock::now();
     if (!host.Start(poll, host_options, &error)) {
         fmt::print(stderr, "soak: {}\n", error);

@@ -31,6 +31,7 @@ HaLink::HaLink(ComHandle port, const LineParams& line) : port_(port) {
     min_reply_ms_ = line.baud != 0 && frame_ms > 1 ? frame_ms - 1 : 0;
     ledger_ = HaLedgerOf(port);
     if (ledger_ == nullptr) ledger_ = &own_ledger_;
+    read_ = ledger_->BeginRead();
 }
 
 uint32_t HaLink::TimeoutMs() {
@@ -49,11 +50,11 @@ bool HaLink::ReplyByte(uint8_t* byte) {
 }
 
 // Whether another answer begins behind a held reply. A PLC that queues
-// sends it after its own time for a request, which on a late line is the
-// lateness the line has shown, not the read time-out: it gets the line's
-// horizon, twice that and a guard, as an owed answer does.
+// sends it after its own time for a request, and how long that is shows
+// only once it has been: so the capped horizon, the longest any owed answer
+// is given, not the lateness seen so far.
 bool HaLink::FollowerByte(uint8_t* byte) {
-    const uint32_t wait = HorizonMs(TimeoutMs(), ledger_->need_ms(), guard_ms_);
+    const uint32_t wait = HorizonCapMs(TimeoutMs());
     uint32_t received = 0;
     return ComReadAvailable(port_, byte, 1, wait, &received) == ComResult::kOk && received == 1;
 }
@@ -77,10 +78,12 @@ void HaLink::Discard(const HaAnswerEnd& end) {
 
 // Byte by byte, up to CR or 40 bytes, at most 40 reads. An answer that
 // ends but is not the newest request's is discarded and the wait goes on.
-// While a written-off answer may still come, a reply is held until one read
-// time-out passes without another answer beginning (one read more): if one
-// does, the held reply was the written-off request's. False when no reply
-// of its own came in time (or the line failed).
+// While a written-off answer of another read may still come, a reply is
+// held until the capped horizon passes without another answer beginning
+// (one read more): if one does, the held reply was the written-off
+// request's. While only this read's own requests are in doubt, a reply is
+// this address's whichever it answers, and is taken at once. False when no
+// reply of its own came in time (or the line failed).
 bool HaLink::Receive(Reply* reply, uint64_t sent_ms) {
     HaLedger& ledger = *ledger_;
     Reply held;
@@ -118,8 +121,8 @@ bool HaLink::Receive(Reply* reply, uint64_t sent_ms) {
         reply->bytes[reply->length++] = byte;
         HaAnswerEnd end{};
         if (ledger.TakeByte(byte, now, true, &end)) {
-            if (end.whose == HaWhose::kLatest) {
-                ledger.OwnReplyCame(end.late_ms, min_reply_ms_);
+            if (end.whose == HaWhose::kLatest || end.whose == HaWhose::kSameRead) {
+                if (end.whose == HaWhose::kLatest) ledger.OwnReplyCame(end.late_ms, min_reply_ms_);
                 reply->ended = true;
                 return true;
             }
@@ -158,7 +161,7 @@ HaOutcome HaLink::Exchange(const uint8_t* frame, int32_t type, ReadResult* resul
     if (ComWrite(port_, frame, kHaFrameLength, &written) != ComResult::kOk || written != kHaFrameLength) {
         return HaOutcome::kSendFailed;
     }
-    ledger_->RequestSent(sent);
+    ledger_->RequestSent(sent, read_);
     Reply reply;
     const bool complete = Receive(&reply, sent);
 

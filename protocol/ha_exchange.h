@@ -66,6 +66,7 @@ private:
     uint32_t min_reply_ms_;  // a reply cannot begin sooner after its write
     HaLedger* ledger_;
     HaLedger own_ledger_;    // when the port has no slot of its own
+    uint32_t read_;          // the mark this read's requests carry in the ledger
     uint32_t timeout_ms_ = 0;
     bool timeout_known_ = false;
 };

@@ -16,16 +16,34 @@ uint32_t Elapsed(uint64_t from_ms, uint64_t to_ms) {
 
 }  // namespace
 
-void HaLedger::RequestSent(uint64_t now_ms) {
+uint32_t HaLedger::BeginRead() {
+    if (++next_read_ == kManyReads) ++next_read_;
+    return next_read_;
+}
+
+void HaLedger::RequestSent(uint64_t now_ms, uint32_t read) {
     if (owed_count_ == kMaxOwed) {
         // Never reached by reads that wait for what is owed; if it were, the
         // oldest stays in doubt rather than being forgotten.
-        ++doubt_;
-        doubt_sent_ms_ = PopOldest();
+        const uint32_t oldest_read = owed_read_[owed_head_];
+        const uint64_t sent = PopOldest();
+        AddDoubt(oldest_read, sent);
     }
-    owed_sent_ms_[(owed_head_ + owed_count_) % kMaxOwed] = now_ms;
+    const uint32_t slot = (owed_head_ + owed_count_) % kMaxOwed;
+    owed_sent_ms_[slot] = now_ms;
+    owed_read_[slot] = read;
     ++owed_count_;
     last_request_ms_ = now_ms;
+}
+
+void HaLedger::AddDoubt(uint32_t read, uint64_t sent_ms) {
+    if (doubt_ == 0) {
+        doubt_read_ = read;
+    } else if (doubt_read_ != read) {
+        doubt_read_ = kManyReads;
+    }
+    ++doubt_;
+    doubt_sent_ms_ = std::max(doubt_sent_ms_, sent_ms);
 }
 
 uint64_t HaLedger::PopOldest() {
@@ -62,7 +80,13 @@ bool HaLedger::TakeByte(uint8_t byte, uint64_t now_ms, bool in_window, HaAnswerE
     } else if (owed_count_ > 1) {
         *end = EndFor(HaWhose::kEarlier, PopOldest());
     } else if (owed_count_ == 1 && !foreign) {
-        if (in_window && doubt_ != 0) {
+        if (in_window && doubt_ != 0 && doubt_read_ == owed_read_[owed_head_]) {
+            // Whichever attempt of this read it answers, it is this address's.
+            // Ours may still be coming: it takes the answered one's place.
+            const uint64_t sent = owed_sent_ms_[owed_head_];
+            *end = EndFor(HaWhose::kSameRead, PopOldest());
+            doubt_sent_ms_ = std::max(doubt_sent_ms_, sent);
+        } else if (in_window && doubt_ != 0) {
             // Popped only once the reader knows whose it is. Were it the
             // written-off request's, it came this late: the line may need that.
             *end = EndFor(HaWhose::kProvisional, owed_sent_ms_[owed_head_]);
@@ -90,13 +114,13 @@ void HaLedger::ProvisionalWasStale() {
 // newest one's answer coming later than the wait for it: so the next reply
 // is held once more before the doubt ends.
 void HaLedger::ProvisionalWasOwn() {
+    const uint32_t read = owed_count_ != 0 ? owed_read_[owed_head_] : kManyReads;
     const uint64_t sent = owed_count_ != 0 ? PopOldest() : last_request_ms_;
+    doubt_ = 0;
     if (rechecking_) {
-        doubt_ = 0;
         rechecking_ = false;
     } else {
-        doubt_ = 1;
-        doubt_sent_ms_ = sent;
+        AddDoubt(read, sent);
         rechecking_ = true;
     }
 }
@@ -111,16 +135,18 @@ void HaLedger::OwnReplyCame(uint32_t latency_ms, uint32_t wire_ms) {
 
 void HaLedger::WriteOff() {
     if (owed_count_ == 0) return;
-    doubt_ += owed_count_;
-    doubt_sent_ms_ = last_request_ms_;
+    while (owed_count_ != 0) {
+        const uint32_t read = owed_read_[owed_head_];
+        AddDoubt(read, PopOldest());
+    }
     rechecking_ = false;
-    owed_count_ = 0;
     in_answer_ = foreign_ = claimed_ = false;
 }
 
 void HaLedger::ExpireDoubt(uint64_t now_ms, uint32_t horizon_ms) {
     if (doubt_ != 0 && Elapsed(std::max(doubt_sent_ms_, last_byte_ms_), now_ms) >= horizon_ms) {
         doubt_ = 0;
+        doubt_sent_ms_ = 0;
         rechecking_ = false;
     }
 }

@@ -7,6 +7,9 @@
 // stays "in doubt", and a reply that could be it is not believed until no
 // other answer follows it (see HaLink). The horizon grows with the lateness
 // the line has shown, so a PLC that once answered late is given that long.
+// Each request is marked with the read that sent it: every attempt of one
+// read sends the same frame, so while only that read's requests are in
+// doubt, any answer to come is that address's.
 //
 // Plain data in a fixed table: no heap, and one port's ledger is touched
 // only by that port's reads, which never overlap.
@@ -28,6 +31,7 @@ struct HaLateAnswers {
 // Who an answer end belongs to.
 enum class HaWhose {
     kLatest,      // the newest request, the only one owed
+    kSameRead,    // the newest request or an earlier attempt of the same read
     kProvisional, // in a reply window: the newest request, or one written off before it
     kClaimed,     // the rest of an answer an attempt already took (ER, or 40 bytes)
     kEarlier,     // an older request than the newest
@@ -47,8 +51,10 @@ public:
     static constexpr uint32_t kMaxOwed = 8;
     static constexpr uint32_t kWireTimeEvidence = 8;
 
-    // A request went out whole at `now_ms`.
-    void RequestSent(uint64_t now_ms);
+    // A read begins: the mark its requests carry (never 0).
+    uint32_t BeginRead();
+    // A request of `read` went out whole at `now_ms`.
+    void RequestSent(uint64_t now_ms, uint32_t read);
     // One received byte at `now_ms`; at a CR, fills `end` and returns true.
     // `in_window`: an attempt is waiting for its reply, so an answer that
     // may be a written-off request's is only provisionally the newest's.
@@ -94,14 +100,20 @@ public:
     const HaLateAnswers& late() const { return late_; }
 
 private:
+    static constexpr uint32_t kManyReads = 0;
+
     uint64_t PopOldest();
     HaAnswerEnd EndFor(HaWhose whose, uint64_t request_ms);
+    void AddDoubt(uint32_t read, uint64_t sent_ms);
 
     uint64_t owed_sent_ms_[kMaxOwed] = {};  // ring, oldest at owed_head_
+    uint32_t owed_read_[kMaxOwed] = {};     // the read that sent each
     uint32_t owed_head_ = 0;
     uint32_t owed_count_ = 0;
+    uint32_t next_read_ = 0;
     uint32_t doubt_ = 0;
-    uint64_t doubt_sent_ms_ = 0;  // the newest written-off request
+    uint32_t doubt_read_ = kManyReads;  // the one read whose requests are in doubt, if one
+    uint64_t doubt_sent_ms_ = 0;        // the newest written-off request
     bool rechecking_ = false;     // the doubt left after a held reply was taken
     uint64_t last_request_ms_ = 0;
     uint64_t last_byte_ms_ = 0;

@@ -48,6 +48,10 @@ FakeExchange Late(const std::string& good) { return {{{kTimeoutMs + 50, good, 0}
 // Three and four read time-outs late: behind a held answer, later than it was.
 FakeExchange LateThrice(const std::string& good) { return {{{3 * kTimeoutMs, good, 0}}, ComResult::kOk, -1}; }
 FakeExchange LateFourTimes(const std::string& good) { return {{{4 * kTimeoutMs, good, 0}}, ComResult::kOk, -1}; }
+// Later than the horizon for a line that has shown no lateness yet; and six
+// read time-outs late, far more than twice the lateness seen before it.
+FakeExchange LateTwoAndHalf(const std::string& good) { return {{{kTimeoutMs * 5 / 2, good, 0}}, ComResult::kOk, -1}; }
+FakeExchange LateSixTimes(const std::string& good) { return {{{6 * kTimeoutMs, good, 0}}, ComResult::kOk, -1}; }
 // The first byte, then the rest after the host gave up on it.
 FakeExchange CutThenRest(const std::string& good) {
     return {{{1, good.substr(0, 1), 0}, {kTimeoutMs + 50, good.substr(1), 0}}, ComResult::kOk, -1};
@@ -161,6 +165,12 @@ INSTANTIATE_TEST_SUITE_P(
         SyncCase{"late_answer", {{0, Late}}, MOX_DONE, {kReceive}, {}},
         SyncCase{"late_twice", {{0, Late}, {1, Late}}, MOX_DONE, {kReceive, kReceive}, {}},
         SyncCase{"late_on_the_last_attempt", {{0, Silent}, {1, Silent}, {2, Silent}, {3, Silent}, {4, Late}},
+                 MOX_FAILED, {kReceive, kReceive, kReceive, kReceive, kReceive}, {}},
+        // The failed read's last answer comes while the next read waits for
+        // its own, which comes far later than the line has shown so far: the
+        // held answer is known for the other read's only once that comes.
+        SyncCase{"a_failed_reads_answer_then_a_slow_one",
+                 {{0, Silent}, {1, Silent}, {2, Silent}, {3, Silent}, {4, LateTwoAndHalf}, {5, LateSixTimes}},
                  MOX_FAILED, {kReceive, kReceive, kReceive, kReceive, kReceive}, {}},
         SyncCase{"rest_of_a_cut_reply_comes_late", {{0, CutThenRest}}, MOX_DONE, {kReceive}, {}},
         SyncCase{"stray_bytes_before_the_reply", {{0, StrayBefore}}, MOX_DONE, {kChecksum}, {}},
@@ -306,6 +316,19 @@ TEST_F(ScriptedLine, TheNextRequestFollowsTheLateAnswersEnd) {
     EXPECT_EQ(late.latest_ms, late_ms);
     EXPECT_EQ(late.keep_ms, late_ms);
     EXPECT_EQ(Fake().notes, std::vector<std::string>{"late 159 159"});
+}
+
+// The first attempt's answer comes after two retries went out, and they are
+// never answered (a PLC that was busy with the first). While only this
+// read's own requests are in doubt, the answer is this address's whichever
+// attempt it answers: taken as it ends, with no wait for another behind it.
+TEST_F(ScriptedLine, AnAnswerWhileOnlyItsOwnReadIsInDoubtIsTakenAtOnce) {
+    Script(1, {{{450, Reply("5,"), 0}}, ComResult::kOk, -1});
+    Script(2, Silent(""));
+    EXPECT_EQ(Read(), MOX_DONE);
+    EXPECT_EQ(words_.word0, 5u);
+    EXPECT_EQ(TakeReports(), (std::vector<std::string>{kReceive, kReceive}));
+    EXPECT_EQ(Fake().now_ms, kWireMs + 450u);
 }
 
 // A reply that begins before our request could have crossed the line, on a
