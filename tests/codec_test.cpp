@@ -130,6 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExtractCase{MOX_TYPE_D, "10,20,", kIncomplete, {7, 8, 9}},
         ExtractCase{MOX_TYPE_D, "10,20", kIncomplete, {7, 8, 9}},
         ExtractCase{MOX_TYPE_D, "10;20;30;", kIncomplete, {7, 8, 9}},
+        ExtractCase{MOX_TYPE_D, "10 20 30,", kIncomplete, {7, 8, 9}},  // numbers without commas are one number
         ExtractCase{'X', "10,", HaExtractResult::kUnknownType, {7, 8, 9}}));
 
 // The scanner must stay inside the reply even when its text is all digits.

@@ -195,6 +195,28 @@ TEST(Lifecycle, FlushDrainsTheChannelsOwnPortOnly) {
     EXPECT_EQ(Fake().Port(kOther).input.size(), 4u);
 }
 
+// Every opcode that works on a channel refuses a null one before touching
+// anything: the host may call with none, and the driver must not follow it.
+TEST(Lifecycle, NullChannelIsRefusedWithoutSerialCalls) {
+    ResetFake();
+    OpenBlock open = Open("COM2");
+    ChangeBlock change = Change("COM3");
+    ReadResult words{};
+    ReadBlock read{};
+    read.type = MOX_TYPE_C;
+    read.address = 5;
+    read.result = &words;
+    const std::pair<int32_t, void*> calls[] = {{MOX_OP_OPEN, &open},     {MOX_OP_FLUSH, nullptr},
+                                               {MOX_OP_READ_SC, &read},  {MOX_OP_READ_ANY, &read},
+                                               {MOX_OP_CLOSE, nullptr},  {MOX_OP_CLOSE_ALT, nullptr},
+                                               {MOX_OP_REOPEN, nullptr}, {MOX_OP_CHANGE, &change}};
+    for (const auto& [opcode, params] : calls) {
+        EXPECT_EQ(Call(opcode, nullptr, params), MOX_REFUSED) << "opcode " << opcode;
+    }
+    EXPECT_TRUE(Fake().calls.empty());
+    EXPECT_TRUE(TakeReports().empty());
+}
+
 TEST(Lifecycle, ChangeBlockNameWithoutNulInTwelveBytesIsRefused) {
     ResetFake();
     ChannelRecord record = Record(0);

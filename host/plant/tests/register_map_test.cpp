@@ -204,5 +204,17 @@ TEST_F(RegisterRead, ServesAPointAgainOnceItsLineRecovers) {
     EXPECT_EQ(registers_[0], 321);
 }
 
+// The last register of the address space is as readable as any other.
+TEST(RegisterReadAtTheTop, ServesThePointOnRegister65535) {
+    const Clock::time_point now = Clock::now();
+    const Plant plant = MakePlant({{"top", "005C", 65535}});
+    ValueCache cache(plant.points.size());
+    cache.Store(0, ReadOutcome::Ok({4321, 0, 0}, now));
+    uint16_t registers[2] = {0xEEEE, 0xEEEE};
+    ASSERT_EQ(ReadRegisters(*ServeAsIs(plant, cache), 65535, 1, now, registers), ModbusException::kNone);
+    EXPECT_EQ(registers[0], 4321);
+    EXPECT_EQ(registers[1], 0xEEEE);
+}
+
 }  // namespace
 }  // namespace plant
