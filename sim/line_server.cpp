@@ -70,8 +70,9 @@ bool LineServer::OpenPty(const std::string& link, std::string* error) {
     MakeRaw(slave_keep_);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     is_pty_ = true;
+    if (!link.empty() && !ClaimLink(link, slave_path_, error)) return false;
     link_ = link;
-    return link_.empty() || ClaimLink(link_, slave_path_, error);
+    return true;
 }
 
 bool LineServer::OpenDevice(const std::string& path, std::string* error) {
@@ -163,12 +164,14 @@ bool LineServer::HangUp(uint32_t downtime_ms, const std::atomic<bool>& stop) {
     ++hangups_;
     if (trace_ != nullptr) trace_->HungUp(downtime_ms);
     CloseLine();
+    const std::string link = link_;
     ReleaseLink(link_, slave_path_);
+    link_.clear();
     responder_.Reset();
     if (!is_pty_) return LineError("a hangup needs a pseudo-terminal; a device cannot drop");
     if (!WaitMs(downtime_ms, stop)) return true;
     std::string error;
-    if (!OpenPty(link_, &error)) return LineError("after a hangup: " + error);
+    if (!OpenPty(link, &error)) return LineError("after a hangup: " + error);
     if (trace_ != nullptr) trace_->LineBack(slave_path_);
     return true;
 }

@@ -74,7 +74,7 @@ private:
     int master_ = -1;
     int slave_keep_ = -1;  // keeps the pty alive between the driver's opens
     bool is_pty_ = false;
-    std::string link_;
+    std::string link_;  // the name claimed for the pty; empty while none is ours
     std::string slave_path_;
     std::string error_;
     uint64_t frame_start_ns_ = 0;  // arrival of the current frame's ">"

@@ -55,7 +55,10 @@ PathState Absent(const std::string& path, std::string* error) {
     return PathState::kRefused;
 }
 
-PathState Inspect(const std::string& path, std::string* error) {
+// `ours` is the pseudo-terminal the caller holds (empty before it has one).
+// A link that names it was left by a simulator that has gone: the kernel
+// gives a freed pty's number to the next pty made, and this was ours.
+PathState Inspect(const std::string& path, const std::string& ours, std::string* error) {
     struct stat entry {};
     if (lstat(path.c_str(), &entry) != 0) {
         if (errno == ENOENT) return Absent(path, error);
@@ -67,6 +70,7 @@ PathState Inspect(const std::string& path, std::string* error) {
         return PathState::kRefused;
     }
     const std::string target = ReadLink(path);
+    if (!ours.empty() && target == ours) return PathState::kStale;
     struct stat pointed {};
     const bool live = stat(path.c_str(), &pointed) == 0;
     if (!live && errno == ENOENT && IsPtyName(target)) return PathState::kStale;
@@ -119,11 +123,13 @@ private:
 
 }  // namespace
 
-bool LinkPathFree(const std::string& path, std::string* error) { return Inspect(path, error) != PathState::kRefused; }
+bool LinkPathFree(const std::string& path, std::string* error) {
+    return Inspect(path, "", error) != PathState::kRefused;
+}
 
 bool ClaimLink(const std::string& path, const std::string& target, std::string* error) {
     const DirectoryTurn turn(Parent(path));
-    switch (Inspect(path, error)) {
+    switch (Inspect(path, target, error)) {
         case PathState::kAbsent: return CreateLink(path, target, error);
         case PathState::kStale: return ReplaceLink(path, target, error);
         case PathState::kRefused: return false;

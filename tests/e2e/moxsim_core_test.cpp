@@ -353,6 +353,45 @@ TEST(SimulatorThread, StopEndsALongPauseAndRemovesTheLink) {
     EXPECT_NE(access((dir / "PLC").c_str(), F_OK), 0);
 }
 
+// A pseudo-terminal the test holds the master of.
+class HeldPty {
+public:
+    HeldPty() : master_(posix_openpt(O_RDWR | O_NOCTTY)) {
+        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) path_ = ptsname(master_);
+    }
+    ~HeldPty() {
+        if (master_ >= 0) close(master_);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    int master_;
+    std::string path_;
+};
+
+// What a claim finds at the name: taken when the pty it names is gone or is
+// the claimant's own (a killed simulator's number, given again); refused, and
+// left as it is, when it names a pty someone else holds.
+TEST(PtyLink, TakesAStaleOrOwnPtysLinkNeverALiveOnesOfAnother) {
+    simtest::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    HeldPty ours, theirs;
+    ASSERT_FALSE(ours.path().empty() || theirs.path().empty());
+    const std::pair<std::string, bool> cases[] = {
+        {"/dev/pts/999999", true},
+        {ours.path(), true},
+        {theirs.path(), false},
+    };
+    for (const auto& [found, taken] : cases) {
+        const std::string link = dir / "PLC";
+        unlink(link.c_str());
+        ASSERT_EQ(symlink(found.c_str(), link.c_str()), 0);
+        std::string error;
+        EXPECT_EQ(ClaimLink(link, ours.path(), &error), taken) << found << ": " << error;
+        EXPECT_EQ(std::filesystem::read_symlink(link).string(), taken ? ours.path() : found) << found;
+    }
+}
+
 // Simulators started together over the stale link of one that has gone:
 // exactly one takes the name, the others are told it is in use.
 TEST(PtyLink, OneOfManyClaimsOfAStaleLinkWins) {

@@ -293,9 +293,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 enum class Setup {
     kNone,
-    kLiveSimulator,  // another moxsim serves {dir}/COM7
-    kStaleLink,      // {dir}/COM7 links to a pseudo-terminal that is gone
-    kDevicePty,      // {pty}: a pseudo-terminal the test holds the master of
+    kLiveSimulator,    // another moxsim serves {dir}/COM7
+    kStaleLink,        // {dir}/COM7 links to a pseudo-terminal that is gone
+    kKilledSimulator,  // a moxsim that served {dir}/COM7 was killed with SIGKILL
+    kDevicePty,        // {pty}: a pseudo-terminal the test holds the master of
+    kOtherPty,         // {dir}/COM7 links to {pty}, another program's pseudo-terminal in use
 };
 
 enum class Then {
@@ -377,9 +379,23 @@ protected:
         if (c.setup == Setup::kStaleLink) {
             ASSERT_EQ(symlink("/dev/pts/999999", (dir_ / "COM7").c_str()), 0);
         }
-        if (c.setup == Setup::kDevicePty) {
+        if (c.setup == Setup::kKilledSimulator) {
+            // Its pty's number is freed, and the next simulator is given it.
+            Moxsim killed({"--link", dir_ / "COM7"}, logs_ / "killed.err");
+            ASSERT_FALSE(killed.FirstLine().empty()) << killed.err();
+            killed.Signal(SIGKILL);
+            ASSERT_EQ(killed.WaitExit(), -1);
+        }
+        if (c.setup == Setup::kDevicePty || c.setup == Setup::kOtherPty) {
             ASSERT_FALSE(pty_.path().empty());
         }
+        if (c.setup == Setup::kOtherPty) {
+            ASSERT_EQ(symlink(pty_.path().c_str(), (dir_ / "COM7").c_str()), 0);
+        }
+    }
+
+    static bool TakesTheLink(const HostileCase& c) {
+        return c.setup == Setup::kStaleLink || c.setup == Setup::kKilledSimulator;
     }
 
     // Sends a request and stops the simulator once it has read it, so the
@@ -387,7 +403,7 @@ protected:
     void StopWhileAnswering(Moxsim& sim, const HostileCase& c) {
         const std::string pty = sim.FirstLine();
         ASSERT_FALSE(pty.empty()) << sim.err();
-        if (c.setup == Setup::kStaleLink) {
+        if (TakesTheLink(c)) {
             EXPECT_EQ(ReadLink(dir_ / "COM7"), pty) << "the stale link was not taken";
         }
         RawPort port(pty);
@@ -421,7 +437,7 @@ TEST_P(MoxsimHostile, ClearErrorNothingDestroyedNoHang) {
     Arrange(c);
     if (HasFatalFailure()) return;
     auto expected = Listing(dir_.path());
-    if (c.setup == Setup::kStaleLink) expected.erase("COM7");  // taken, then removed at exit
+    if (TakesTheLink(c)) expected.erase("COM7");  // taken, then removed at exit
 
     Moxsim sim(Args(c), logs_ / "err");
     if (c.then == Then::kStopWhileAnswering) StopWhileAnswering(sim, c);
@@ -454,8 +470,12 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"link_in_no_directory", {"--link", "{dir}/none/COM7"}, nullptr, 2, "is not a directory"},
         HostileCase{"link_of_a_live_simulator", {"--link", "{dir}/COM7"}, nullptr, 2, "in use by another simulator",
                     S::kLiveSimulator},
-        HostileCase{"link_left_by_a_killed_simulator", {"--link", "{dir}/COM7"}, nullptr, 0, "1 frames", S::kStaleLink,
+        HostileCase{"link_to_another_programs_pty", {"--link", "{dir}/COM7"}, nullptr, 2,
+                    "a pseudo-terminal in use by another simulator or program", S::kOtherPty},
+        HostileCase{"link_left_by_a_vanished_pty", {"--link", "{dir}/COM7"}, nullptr, 0, "1 frames", S::kStaleLink,
                     T::kStopWhileAnswering},
+        HostileCase{"link_left_by_a_killed_simulator", {"--link", "{dir}/COM7"}, nullptr, 0, "1 frames",
+                    S::kKilledSimulator, T::kStopWhileAnswering},
         // Pacing no real line has, and every long wait cut short by SIGTERM.
         HostileCase{"baud_1", {"--paced", "--baud", "1"}, nullptr, 2, "--baud"},
         HostileCase{"turnaround_wrapped", {"--paced", "--turnaround-ms", "4294967295"}, nullptr, 2, "--turnaround-ms"},
