@@ -37,6 +37,12 @@ private:
     std::vector<std::string> known_;
 };
 
+// A whole JSON text, stricter than JSON itself: false with a one-line error
+// for a syntax error (its line and column), a key given twice in one object
+// (JSON would keep the last without a word) or a number no double holds
+// (1e400); the last two name the place by its path.
+bool ParseStrictJson(const std::string& text, nlohmann::json* doc, std::string* error);
+
 // "values.123D[2]": the path of an array element or an object member.
 std::string ElementPath(const std::string& path, size_t index);
 std::string MemberPath(const std::string& path, const std::string& key);

@@ -5,9 +5,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <set>
 #include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -176,43 +174,6 @@ bool ParseDocument(const json& doc, SimConfig* config, std::string* error) {
     return true;
 }
 
-// JSON keeps the last of two equal keys in one object without a word; here
-// a repeated key is an error, since one of the two settings would be lost.
-class DuplicateKeys {
-public:
-    bool operator()(int /*depth*/, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::object_start) open_.emplace_back();
-        if (event == json::parse_event_t::object_end && !open_.empty()) open_.pop_back();
-        if (event == json::parse_event_t::key && !open_.empty() && first_.empty() &&
-            !open_.back().insert(parsed.get<std::string>()).second) {
-            first_ = parsed.get<std::string>();
-        }
-        return true;
-    }
-    const std::string& first() const { return first_; }
-
-private:
-    std::vector<std::set<std::string>> open_;
-    std::string first_;
-};
-
-bool ParseJson(const std::string& text, json* doc, std::string* error) {
-    DuplicateKeys duplicates;
-    try {
-        *doc = json::parse(text, [&duplicates](int depth, json::parse_event_t event, json& parsed) {
-            return duplicates(depth, event, parsed);
-        });
-    } catch (const json::parse_error& e) {
-        const std::string what = e.what();
-        const size_t at = what.find("at line");
-        return Fail("configuration is not valid JSON: " + (at != std::string::npos ? what.substr(at) : what), error);
-    }
-    if (!duplicates.first().empty()) {
-        return Fail("configuration has the key '" + duplicates.first() + "' twice in one object", error);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<WhileBusy> ParseWhileBusy(const std::string& name) {
@@ -228,7 +189,7 @@ std::string WhileBusyError(const std::string& name) {
 
 bool ParseSimConfig(const std::string& text, SimConfig* config, std::string* error) {
     json doc;
-    if (!ParseJson(text, &doc, error)) return false;
+    if (!ParseStrictJson(text, &doc, error)) return false;
     try {
         return ParseDocument(doc, config, error);
     } catch (const json::exception& e) {

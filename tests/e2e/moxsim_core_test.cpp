@@ -39,7 +39,18 @@ TEST(SimConfig, RefusesWithTheFieldNamed) {
         {"{", "not valid JSON: at line 1, column 2"},
         {"[]", "configuration: wrong type, expected an object"},
         {R"({"seed": -1})", "seed: -1 is not between 0 and 18446744073709551615"},
-        {R"({"seed": 1.5})", "seed: wrong type"},
+        {R"({"seed": 1.5})", "seed: 1.5 is not a whole number between 0 and 18446744073709551615"},
+        {R"({"seed": "7"})", "seed: wrong type, expected a whole number"},
+        {R"({"seed": 18446744073709551616})", "seed: 1.8446744073709552e+19 is not a whole number"},
+        // Numbers no double holds: named where they stand, not an internal error.
+        {R"({"seed": 1e400})", "seed: 1e400 is out of range of any number"},
+        {R"({"seed": -1E400})", "seed: -1E400 is out of range of any number"},
+        {R"({"values": {"123D": [1, {"counter": {"step": 1}}, 1e400]}})", "values.123D[2]: 1e400 is out of range"},
+        {R"({"faults": [{"kind": "er"}, {"kind": "delay", "ms": 1e999}]})", "faults[1].ms: 1e999 is out of range"},
+        {R"({"faults": [{"kind": "er", "probability": 1e400}]})", "faults[0].probability: 1e400 is out of range"},
+        {R"({"line": {"baud": 1e400}})", "line.baud: 1e400 is out of range"},
+        {"1e400", "configuration: 1e400 is out of range"},
+        {R"({"faults": [{"kind": "er"}, {"kind": "er", "kind": "cut"}]})", "faults[1] has the key 'kind' twice"},
         {R"({"values": []})", "values: wrong type"},
         {R"({"values": {"1233": 1}})", "values.1233: '1233' is not three digits"},
         {R"({"values": {"1230": [1, 2, 3], "123D": [4, 5, 6]}})", "values.123D: names frame key 123D, as values.1230 does"},
@@ -47,6 +58,8 @@ TEST(SimConfig, RefusesWithTheFieldNamed) {
         {R"({"values": {"005C": 1, "005C": 2}})", "the key '005C' twice"},
         {R"({"values": {"123D": [1, 2]}})", "values.123D: a D address needs an array of three numbers"},
         {R"({"values": {"005C": 4294967296}})", "values.005C: 4294967296 is not between -2147483648 and 4294967295"},
+        {R"({"values": {"005C": -2147483649}})", "values.005C: -2147483649 is not between -2147483648 and 4294967295"},
+        {R"({"values": {"005C": {"counter": {"step": 0.5}}}})", "values.005C.counter.step: 0.5 is not a whole number"},
         {R"({"values": {"005C": 1.5}})", "values.005C: a value must be an integer"},
         {R"({"values": {"005C": {"counter": {}, "ramp": {}}}})", "values.005C: a value must be an integer"},
         {R"({"values": {"123D": [1, 2, {"counter": {"stepp": 1}}]}})", "values.123D[2].counter.stepp: unknown key"},
@@ -69,6 +82,8 @@ TEST(SimConfig, RefusesWithTheFieldNamed) {
         {R"({"line": {"baud": 115201}})", "line.baud: 115201 is not between 50 and 115200"},
         {R"({"line": {"bits_per_char": 6}})", "line.bits_per_char: 6 is not between 7 and 12"},
         {R"({"line": {"turnaround_ms": 10001}})", "line.turnaround_ms: 10001 is not between 0 and 10000"},
+        {R"({"line": {"turnaround_ms": 2.0}})", "line.turnaround_ms: 2.0 is not a whole number between 0 and 10000"},
+        {R"({"line": {"baud": -0}})", "line.baud: 0 is not between 50 and 115200"},
         {R"({"line": {"speed": 9600}})", "line.speed: unknown key"},
         {R"({"line": {"while_busy": "ignore"}})", "line.while_busy: 'ignore' is not queue or drop"},
         {R"({"line": {"while_busy": "Drop"}})", "line.while_busy: 'Drop' is not queue or drop"},
@@ -126,6 +141,14 @@ TEST(SimConfig, AddressesValuesFaultsAndLineAsWritten) {
     // The ramp from min, a step down wrapping to max; two reads taken above.
     EXPECT_EQ(config.memory.Next("012S", &count)[0], 0);
     EXPECT_EQ(config.memory.Next("012S", &count)[0], -1);
+
+    // Numbers at their edges: -0 is 0; a chance too small for a double is 0.
+    SimConfig edges;
+    ASSERT_TRUE(ParseSimConfig(R"({"seed": -0, "faults": [{"kind": "er", "probability": 1e-400}]})", &edges, &error))
+        << error;
+    EXPECT_EQ(edges.seed, 0u);
+    Responder never(edges.memory, edges.faults);
+    EXPECT_FALSE(Ask(never, "005C").fault.has_value());
 }
 
 TEST(SimConfig, ExampleFileLoads) {

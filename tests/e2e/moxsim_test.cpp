@@ -523,6 +523,8 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"faults": [{"kind": "delay", "ms": 99999999999}]})", 2, "faults[0].ms"},
         HostileCase{"config_ms_fraction", {"--config", "{dir}/plc.json"}, R"({"faults": [{"kind": "delay", "ms": 1.5}]})",
                     2, "faults[0].ms"},
+        HostileCase{"config_seed_beyond_any_number", {"--config", "{dir}/plc.json"}, R"({"seed": 1e400})", 2,
+                    "seed: 1e400 is out of range of any number"},
         HostileCase{"config_syntax", {"--config", "{dir}/plc.json"}, "{\n  \"seed\": 7,\n}", 2, "at line 3, column 1"},
         HostileCase{"config_endless", {"--config", "/dev/zero"}, nullptr, 2, "larger than"},
         HostileCase{"config_directory", {"--config", "{dir}/adir"}, nullptr, 2, "cannot read configuration"}),
