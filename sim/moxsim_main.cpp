@@ -3,18 +3,17 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
-#include <optional>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include "host/trace/trace_file.h"
 #include "sim/line_server.h"
 #include "sim/line_trace.h"
 #include "sim/pty_link.h"
@@ -28,7 +27,7 @@ constexpr int kExitInternal = 3;
 
 constexpr char kFooter[] =
     "Exit codes: 0 stopped by SIGINT or SIGTERM, 1 the line could not be opened or failed,\n"
-    "2 bad arguments, configuration or --link path, 3 internal error.";
+    "2 bad arguments, configuration, --link or --trace path, 3 internal error.";
 
 std::atomic<bool> g_stop{false};
 
@@ -94,7 +93,8 @@ void DefineOptions(CLI::App& app, Options& o) {
         ->type_name("queue|drop");
     app.add_option("--trace", o.trace_path,
                    "trace the line: what arrives, each answer with its fault, when each part goes out "
-                   "(to standard error, or to FILE)")
+                   "(to standard error, or to FILE, written anew; a named pipe must have its reader already: "
+                   "moxsim does not wait for one)")
         ->expected(0, 1)
         ->type_name("[FILE]");
 }
@@ -172,8 +172,8 @@ void PrintCounters(const moxsim::LineServer& server) {
 // Standard error, or the file given, written anew.
 std::FILE* OpenTrace(const Options& o, std::string* error) {
     if (o.trace_path.empty()) return stderr;
-    std::FILE* file = std::fopen(o.trace_path.c_str(), "w");
-    if (file == nullptr) *error = fmt::format("--trace {}: {}", o.trace_path, std::strerror(errno));
+    std::FILE* file = kenelec::host::OpenTraceFile(o.trace_path, error);
+    if (file == nullptr) *error = fmt::format("--trace {}: {}", o.trace_path, *error);
     return file;
 }
 

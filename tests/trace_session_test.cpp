@@ -1,6 +1,7 @@
 // The trace session on its own: the variable it sets and puts back, what it
 // makes of whatever reaches its pipe, the order of records and reports, and
-// the descriptor number it leaves taken.
+// the descriptor number it leaves taken; and the file a trace goes to,
+// opened without waiting.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "host/trace/trace_file.h"
 #include "host/trace/trace_session.h"
 #include "kenelec/trace_record.h"
 
@@ -86,6 +88,53 @@ TEST(TraceSession, OutputThatFailsIsReported) {
     std::fclose(full);
     EXPECT_TRUE(totals.output_failed);
     EXPECT_EQ(getenv(KENELEC_TRACE_FD_VARIABLE), nullptr);
+}
+
+// A trace's file is opened without waiting for anything: a named pipe with
+// no reader is refused at once; with one, lines reach it, and the stream
+// waits for a slow reader instead of losing lines.
+TEST(TraceFile, OpensWithoutWaiting) {
+    char pattern[] = "/tmp/kenelec-trace-file-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string fifo = dir + "/fifo", file = dir + "/trace.txt";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    {
+        std::FILE* old = std::fopen(file.c_str(), "w");
+        ASSERT_NE(old, nullptr);
+        std::fputs("an old trace\n", old);
+        std::fclose(old);
+    }
+    std::string error;
+    EXPECT_EQ(OpenTraceFile(fifo, &error), nullptr);
+    EXPECT_EQ(error, "a named pipe with no reader; start its reader first");
+    EXPECT_EQ(OpenTraceFile(dir + "/none/trace.txt", &error), nullptr);
+    EXPECT_EQ(error, "No such file or directory");
+
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::FILE* piped = OpenTraceFile(fifo, &error);
+    ASSERT_NE(piped, nullptr) << error;
+    EXPECT_EQ(fcntl(fileno(piped), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(fcntl(fileno(piped), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    std::fputs("line\n", piped);
+    std::fflush(piped);
+    char got[16] = {};
+    EXPECT_EQ(read(reader, got, sizeof got - 1), 5);
+    EXPECT_STREQ(got, "line\n");
+    std::fclose(piped);
+    close(reader);
+
+    std::FILE* renewed = OpenTraceFile(file, &error);
+    ASSERT_NE(renewed, nullptr) << error;
+    std::fclose(renewed);
+    struct stat written {};
+    ASSERT_EQ(stat(file.c_str(), &written), 0);
+    EXPECT_EQ(written.st_size, 0) << "written anew";
+
+    unlink(fifo.c_str());
+    unlink(file.c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace

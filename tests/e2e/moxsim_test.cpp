@@ -298,6 +298,7 @@ enum class Setup {
     kKilledSimulator,  // a moxsim that served {dir}/COM7 was killed with SIGKILL
     kDevicePty,        // {pty}: a pseudo-terminal the test holds the master of
     kOtherPty,         // {dir}/COM7 links to {pty}, another program's pseudo-terminal in use
+    kTracePipe,        // {dir}/trace.fifo: a named pipe that no one reads
 };
 
 enum class Then {
@@ -328,6 +329,8 @@ std::map<std::string, std::string> Listing(const std::string& dir) {
             entries[name] = "link " + ReadLink(path);
         } else if (entry.is_directory()) {
             entries[name] = "directory";
+        } else if (entry.is_fifo()) {
+            entries[name] = "named pipe";  // opening it to read would wait for a writer
         } else {
             entries[name] = "file " + Slurp(path);
         }
@@ -391,6 +394,9 @@ protected:
         }
         if (c.setup == Setup::kOtherPty) {
             ASSERT_EQ(symlink(pty_.path().c_str(), (dir_ / "COM7").c_str()), 0);
+        }
+        if (c.setup == Setup::kTracePipe) {
+            ASSERT_EQ(mkfifo((dir_ / "trace.fifo").c_str(), 0600), 0);
         }
     }
 
@@ -527,6 +533,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "seed: 1e400 is out of range of any number"},
         HostileCase{"config_syntax", {"--config", "{dir}/plc.json"}, "{\n  \"seed\": 7,\n}", 2, "at line 3, column 1"},
         HostileCase{"config_endless", {"--config", "/dev/zero"}, nullptr, 2, "larger than"},
+        // A trace into a named pipe that no one reads: refused at once, not waited on.
+        HostileCase{"trace_to_a_pipe_no_one_reads", {"--trace", "{dir}/trace.fifo"}, nullptr, 2,
+                    "trace.fifo: a named pipe with no reader; start its reader first", S::kTracePipe},
         HostileCase{"config_directory", {"--config", "{dir}/adir"}, nullptr, 2, "cannot read configuration"}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
