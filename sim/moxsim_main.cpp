@@ -6,13 +6,16 @@
 #include <charconv>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include "host/support/text/tool_version.h"
 #include "host/trace/trace_file.h"
 #include "sim/line_server.h"
 #include "sim/line_trace.h"
@@ -25,9 +28,19 @@ constexpr int kExitLineFailure = 1;
 constexpr int kExitBadInput = 2;
 constexpr int kExitInternal = 3;
 
-constexpr char kFooter[] =
-    "Exit codes: 0 stopped by SIGINT or SIGTERM, 1 the line could not be opened or failed,\n"
-    "2 bad arguments, configuration, --link or --trace path, 3 internal error.";
+constexpr size_t kHelpColumns = 80;
+constexpr char kFooter[] = R"(The pty's path is the first line on standard output; the counters go to
+standard error at the end.
+
+Example: a PLC under the port name COM7 for moxhost, on a paced 9600-baud
+line, that answers ER once and then well:
+  mkdir -p /tmp/ports
+  moxsim --link /tmp/ports/COM7 --paced --fault er:times=1 &
+  KENELEC_PORT_DIR=/tmp/ports moxhost poll COM7 1230 --count 3
+
+Exit codes: 0 stopped by SIGINT or SIGTERM, 1 the line could not be opened
+or failed, 2 bad arguments, configuration, --link or --trace path, 3 an
+internal error.)";
 
 std::atomic<bool> g_stop{false};
 
@@ -53,7 +66,32 @@ const CLI::Validator kUnsigned64(
                    ? std::string()
                    : "'" + text + "' is not a whole number from 0 to 18446744073709551615";
     },
-    "UINT");
+    "");
+
+std::string Wrapped(const std::string& text, size_t width) {
+    std::string wrapped, line;
+    std::istringstream words(text);
+    for (std::string word; words >> word;) {
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            wrapped += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return wrapped + line;
+}
+
+// Help within 80 columns: descriptions wrapped under their column. Each
+// option names its value itself (option_text), so no parser type names or
+// "Excludes:" notes show.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option_desc(const CLI::Option* option) const override {
+        return Wrapped(option->get_description(), kHelpColumns - get_column_width());
+    }
+};
+
+std::string Between(uint32_t min, uint32_t max) { return fmt::format("{} to {}", min, max); }
 
 struct Options {
     std::string config_path, link, device, trace_path;
@@ -68,35 +106,56 @@ const CLI::Validator kWhileBusy(
     [](const std::string& text) { return moxsim::ParseWhileBusy(text) ? std::string() : moxsim::WhileBusyError(text); },
     "");
 
+// A range check whose bounds the description says, not the option's type.
+CLI::Validator InRange(uint32_t min, uint32_t max) { return CLI::Range(min, max).description(""); }
+
 void DefineOptions(CLI::App& app, Options& o) {
-    app.set_version_flag("--version", std::string("moxsim ") + KENELEC_VERSION);
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.get_formatter()->column_width(27);
+    app.set_help_flag("-h,--help", "print this help and exit");
+    app.set_version_flag("-V,--version", kenelec::host::ToolVersion("moxsim"), "print the version and exit");
     app.footer(kFooter);
-    app.add_option("--config", o.config_path, "JSON file with values, faults and line timing");
-    auto* link = app.add_option("--link", o.link, "symlink to create for the pty slave (e.g. /tmp/ports/COM7)");
-    app.add_option("--device", o.device, "serve an existing serial device instead of a pty")->excludes(link);
+    app.add_option("--config", o.config_path, "JSON file with values, faults and line timing")->option_text("FILE");
+    auto* link = app.add_option("--link", o.link,
+                                "make PATH a symlink to the pty (e.g. /tmp/ports/COM7); a link left by a "
+                                "simulator that has gone is taken over")
+                     ->option_text("PATH");
+    app.add_option("--device", o.device, "serve an existing serial device instead of a pty")
+        ->excludes(link)
+        ->option_text("PATH");
     app.add_option("--fault", o.fault_rules,
-                   "RULE: kind[:every=N|:p=P][:ms=N][:times=N][:addr=1230]; kinds: " + moxsim::FaultKindList() +
-                       "; ms (1 to " + std::to_string(moxsim::kMaxFaultMs) + ") for " + moxsim::FaultKindList(true));
-    app.add_option("--seed", o.seed, "random seed for probabilistic faults (replaces the configuration's)")
-        ->check(kUnsigned64);
+                   "kind[:every=N|:p=P][:ms=N][:times=N][:addr=1230], repeatable; kinds: " + moxsim::FaultKindList() +
+                       "; ms (" + Between(1, moxsim::kMaxFaultMs) + ") for " + moxsim::FaultKindList(true))
+        ->option_text("RULE");
+    app.add_option("--seed", o.seed,
+                   "random seed for faults given by chance, 0 to 18446744073709551615 (replaces the "
+                   "configuration's)")
+        ->check(kUnsigned64)
+        ->option_text("N");
     app.add_flag("--paced", o.paced, "hold each byte for its wire time");
-    app.add_option("--baud", o.baud, "line speed for pacing")
-        ->check(CLI::Range(moxsim::kMinBaud, moxsim::kMaxBaud));
-    app.add_option("--bits-per-char", o.bits, "bits per character for pacing (10 for 7E1)")
-        ->check(CLI::Range(moxsim::kMinBitsPerChar, moxsim::kMaxBitsPerChar));
-    app.add_option("--turnaround-ms", o.turnaround, "pause before each answer when paced")
-        ->check(CLI::Range(uint32_t{0}, moxsim::kMaxTurnaroundMs));
+    app.add_option("--baud", o.baud, "line speed when paced, " + Between(moxsim::kMinBaud, moxsim::kMaxBaud))
+        ->check(InRange(moxsim::kMinBaud, moxsim::kMaxBaud))
+        ->option_text("BAUD");
+    app.add_option("--bits-per-char", o.bits,
+                   "bits per character when paced, " + Between(moxsim::kMinBitsPerChar, moxsim::kMaxBitsPerChar) +
+                       " (10 for 7E1)")
+        ->check(InRange(moxsim::kMinBitsPerChar, moxsim::kMaxBitsPerChar))
+        ->option_text("N");
+    app.add_option("--turnaround-ms", o.turnaround,
+                   "pause before each answer when paced, " + Between(0, moxsim::kMaxTurnaroundMs))
+        ->check(InRange(0, moxsim::kMaxTurnaroundMs))
+        ->option_text("MS");
     app.add_option("--while-busy", o.while_busy,
                    "requests that come while the PLC is busy with an answer: queue (answer them after it, "
                    "the default) or drop (ignore them)")
         ->check(kWhileBusy)
-        ->type_name("queue|drop");
+        ->option_text("queue|drop");
     app.add_option("--trace", o.trace_path,
-                   "trace the line: what arrives, each answer with its fault, when each part goes out "
-                   "(to standard error, or to FILE, written anew; a named pipe must have its reader already: "
+                   "trace the line: what arrives, each answer with its fault, when each part goes out; to "
+                   "standard error, or to FILE, written anew (a named pipe must have its reader already: "
                    "moxsim does not wait for one)")
         ->expected(0, 1)
-        ->type_name("[FILE]");
+        ->option_text("[FILE]");
 }
 
 bool AddFaultRules(const Options& o, moxsim::FaultPlan* plan, std::string* error) {
@@ -200,7 +259,7 @@ int Serve(moxsim::SimConfig& config, const Options& o, std::FILE* trace_out) {
 
 int Main(int argc, char** argv) {
     CatchStopSignals();
-    CLI::App app{"moxsim: simulated KENELEC 7400-series PLC answering HA frames"};
+    CLI::App app{"moxsim: a simulated KENELEC 7400-series PLC answering HA frames on a pty", "moxsim"};
     Options options;
     DefineOptions(app, options);
     try {

@@ -16,6 +16,7 @@
 #include "host/moxhost/read_setup.h"
 #include "host/moxhost/report_kinds.h"
 #include "host/moxhost/row_format.h"
+#include "host/support/text/tool_version.h"
 
 namespace moxhost {
 namespace {
@@ -72,8 +73,8 @@ ReadRow ReadWithProgress(Channel* channel, const std::string& port, const Addres
 
 int PrintVersion(const Driver& driver, const std::string& driver_path) {
     const DriverInfo info = driver.Describe();
-    Print(fmt::format("moxhost {} (kenelec_mox tools)\ndriver {}: {} version {} ({}.{:02})\n", KENELEC_TOOLS_VERSION,
-                      driver_path, info.name, info.version, info.version / 10, info.version % 10 * 10));
+    Print(fmt::format("{}\ndriver {}: {} version {} ({}.{:02})\n", kenelec::host::ToolVersion("moxhost"), driver_path,
+                      info.name, info.version, info.version / 10, info.version % 10 * 10));
     return FinishOutput(kExitOk);
 }
 

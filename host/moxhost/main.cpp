@@ -13,6 +13,7 @@
 #include "host/moxhost/poll_setup.h"
 #include "host/moxhost/stop_requests.h"
 #include "host/support/driver_library.h"
+#include "host/support/text/tool_version.h"
 
 namespace moxhost {
 namespace {
@@ -49,7 +50,7 @@ int Main(int argc, char** argv) {
     }
     kenelec::host::DriverLibrary library;
     if (!library.Load(invocation.driver_path, &error)) {
-        if (invocation.command == CommandName::kVersion) Tell("moxhost " KENELEC_TOOLS_VERSION " (kenelec_mox tools)");
+        if (invocation.command == CommandName::kVersion) Tell(kenelec::host::ToolVersion("moxhost"));
         Tell("moxhost: cannot load the driver: " + error);
         return kExitNoDriver;
     }

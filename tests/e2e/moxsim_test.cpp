@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include "host/support/spawn.h"
 #include "tests/e2e/sim_harness.h"
@@ -554,12 +555,29 @@ TEST(MoxsimLink, ExitRemovesOnlyItsOwnLink) {
     EXPECT_EQ(ReadLink(dir / "COM7"), other.path());
 }
 
-TEST(MoxsimCli, VersionIsTheProjectVersion) {
-    TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    Moxsim sim({"--version"}, dir / "err");
-    EXPECT_EQ(sim.FirstLine(), std::string("moxsim ") + KENELEC_VERSION);
-    EXPECT_EQ(sim.WaitExit(), 0);
+// -V and --version print what moxhost -V prints first, with moxsim's name.
+TEST(MoxsimCli, VersionIsTheToolsVersion) {
+    for (const char* flag : {"-V", "--version"}) {
+        const auto run = kenelec::host::Run({MOXSIM_PATH, flag});
+        EXPECT_EQ(run.status.code, 0) << flag;
+        EXPECT_EQ(run.out, std::string("moxsim ") + KENELEC_VERSION + " (kenelec_mox tools)\n") << flag;
+    }
+}
+
+// The help fits a terminal of 80 columns, shows an example, and says each
+// option's value in its own words, not the parser's.
+TEST(MoxsimCli, HelpFitsEightyColumnsWithAnExample) {
+    const auto run = kenelec::host::Run({MOXSIM_PATH, "--help"});
+    EXPECT_EQ(run.status.code, 0);
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_NE(run.out.find("\nExample: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  moxsim --link /tmp/ports/COM7 "), std::string::npos) << run.out;
+    for (const char* noise : {"UINT", "TEXT", "Excludes", "[50 - 115200]", "4611686018427387904"}) {
+        EXPECT_EQ(run.out.find(noise), std::string::npos) << noise << " in\n" << run.out;
+    }
+    EXPECT_NE(run.out.find("--trace [FILE]"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("moxsim does not wait for one"), std::string::npos) << run.out;
 }
 
 }  // namespace
