@@ -10,10 +10,9 @@ namespace {
 constexpr int32_t kPresetA = 255;
 constexpr int32_t kPresetB = 32;
 
-// Process-wide, as the host expects: opcode 4 parses with it set.
-unsigned char BitModeFlag;
-
-ResultCode ParseAddress(MoxRequest* request) {
+// Opcode 4 parses in bit mode. The mode is passed down rather than kept in
+// a process-wide flag, so two host threads may parse at once.
+ResultCode ParseAddress(MoxRequest* request, bool bit_mode) {
     auto* block = static_cast<AddressBlock*>(request->params);
     if (block->text == nullptr) return MOX_REFUSED;
     HaAddressText address;
@@ -22,7 +21,6 @@ ResultCode ParseAddress(MoxRequest* request) {
     block->group = address.group;
     block->preset_a = kPresetA;
     block->preset_b = kPresetB;
-    const bool bit_mode = BitModeFlag != 0;
     if (!bit_mode && block->word_kind != MOX_WORD_KIND) return MOX_REFUSED;
     block->number = address.number;
     if (bit_mode && address.kind != '0') return MOX_REFUSED;
@@ -32,12 +30,10 @@ ResultCode ParseAddress(MoxRequest* request) {
 
 }  // namespace
 
-ResultCode ParseMoxAddress(MoxRequest* request) { return ParseAddress(request); }
+ResultCode ParseMoxAddress(MoxRequest* request) { return ParseAddress(request, false); }
 
 ResultCode ParseMoxBitAddress(MoxRequest* request) {
-    BitModeFlag = 1;
-    const ResultCode parsed = ParseAddress(request);
-    BitModeFlag = 0;
+    const ResultCode parsed = ParseAddress(request, true);
     if (parsed != MOX_DONE) return parsed;
     const auto* block = static_cast<const AddressBlock*>(request->params);
     return block->bit_kind == MOX_BIT_KIND ? MOX_DONE : MOX_REFUSED;

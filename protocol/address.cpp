@@ -14,7 +14,9 @@ constexpr const char* kAddressCharSets[kAddressLength] = {
     "1234567890", "0123456789", "0123456789", "012SC", " ",
 };
 
-char AddressScratch[kAddressLength + 1];  // the sixth byte stays 0
+// The text upper-cased and padded with spaces to five positions: each parse
+// has its own, so parses on different threads never meet.
+using Scratch = char[kAddressLength];
 
 bool InSet(char c, const char* set) {
     for (; *set != '\0'; ++set) {
@@ -36,23 +38,23 @@ bool FitsAddressLength(const char* text) {
     return false;
 }
 
-void CopyToScratch(const char* text) {
+void CopyToScratch(const char* text, Scratch& scratch) {
     std::size_t i = 0;
-    for (; text[i] != '\0'; ++i) AddressScratch[i] = UpperCase(text[i]);
-    for (; i < kAddressLength; ++i) AddressScratch[i] = ' ';
+    for (; text[i] != '\0'; ++i) scratch[i] = UpperCase(text[i]);
+    for (; i < kAddressLength; ++i) scratch[i] = ' ';
 }
 
-bool ScratchMatchesCharSets() {
+bool ScratchMatchesCharSets(const Scratch& scratch) {
     for (std::size_t i = 0; i < kAddressLength; ++i) {
-        if (!InSet(AddressScratch[i], kAddressCharSets[i])) return false;
+        if (!InSet(scratch[i], kAddressCharSets[i])) return false;
     }
     return true;
 }
 
 // The checked digits of the first `width` scratch positions as a number.
-int32_t ScratchDecimal(std::size_t width) {
+int32_t ScratchDecimal(const Scratch& scratch, std::size_t width) {
     int32_t value = 0;
-    for (std::size_t i = 0; i < width; ++i) value = value * 10 + (AddressScratch[i] - '0');
+    for (std::size_t i = 0; i < width; ++i) value = value * 10 + (scratch[i] - '0');
     return value;
 }
 
@@ -62,11 +64,12 @@ bool CounterOrSet(char kind) { return kind == 'C' || kind == 'S'; }
 
 HaAddressCheck HaCheckAddressText(const char* text, HaAddressText* decoded) {
     if (!FitsAddressLength(text)) return HaAddressCheck::kTooLong;
-    CopyToScratch(text);
-    if (!ScratchMatchesCharSets()) return HaAddressCheck::kBadCharacter;
-    decoded->kind = AddressScratch[3];
-    decoded->group = ScratchDecimal(3);
-    decoded->number = ScratchDecimal(CounterOrSet(decoded->kind) ? 3 : 4);
+    Scratch scratch;
+    CopyToScratch(text, scratch);
+    if (!ScratchMatchesCharSets(scratch)) return HaAddressCheck::kBadCharacter;
+    decoded->kind = scratch[3];
+    decoded->group = ScratchDecimal(scratch, 3);
+    decoded->number = ScratchDecimal(scratch, CounterOrSet(decoded->kind) ? 3 : 4);
     return HaAddressCheck::kAccepted;
 }
 

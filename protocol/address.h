@@ -1,6 +1,5 @@
 // PLC address texts: three digits, then 0, 1, 2, C or S, then nothing or one
-// space. The parse uses a process-wide scratch copy of the text, so parses
-// must not overlap.
+// space. Each parse works on its own copy of the text: parses may overlap.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 #include "tests/test_support.h"
 
@@ -86,6 +87,26 @@ TEST(Address, BitRequestLeavesWordModeForTheNext) {
         ASSERT_EQ(Call(W, nullptr, &word), MOX_DONE) << "after opcode 4 on " << text;
         EXPECT_EQ(word.type, C);
     }
+}
+
+// Host threads parse at once: a word parse beside a bit parse keeps its own
+// mode and its own text (ThreadSanitizer also sees any shared state).
+TEST(Address, ParsesOnTwoThreadsNeverMeet) {
+    auto parse = [](const char* text, int32_t opcode, int32_t want_type, int32_t want_number, int* wrong) {
+        for (int i = 0; i < 20000; ++i) {
+            AddressBlock block = Untouched(text, 5, 3);
+            if (Call(opcode, nullptr, &block) != MOX_DONE || block.type != want_type || block.number != want_number) {
+                ++*wrong;
+            }
+        }
+    };
+    int wrong_words = 0, wrong_bits = 0;
+    std::thread words(parse, "457C", W, C, 457, &wrong_words);
+    std::thread bits(parse, "1230", B, D, 1230, &wrong_bits);
+    words.join();
+    bits.join();
+    EXPECT_EQ(wrong_words, 0);
+    EXPECT_EQ(wrong_bits, 0);
 }
 
 TEST(Address, NullTextIsRefusedWithoutWriting) {
