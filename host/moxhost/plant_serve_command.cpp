@@ -120,7 +120,7 @@ int RunPlantService(const Driver& driver, const Invocation& invocation, bool mod
     session.Open(invocation.poll.quiet);
     if (gateway) {
         Log(Severity::kNotice, "moxhost: listening on " + HostPort(listen.host, gateway->port()));
-        if (!plant::IsLoopbackHost(listen.host)) {
+        if (!gateway->loopback_only()) {
             Log(Severity::kWarning,
                 "moxhost: the gateway is reachable from other machines; it answers reads only, to anyone who asks");
         }

@@ -12,6 +12,7 @@ namespace {
 
 constexpr int kHeaderLength = 7;  // MBAP: transaction, protocol, length, unit
 constexpr int kMaxAdu = MODBUS_TCP_MAX_ADU_LENGTH;
+constexpr uint8_t kExceptionFlag = 0x80;  // on the code of an exception reply
 
 struct ContextDeleter {
     void operator()(modbus_t* context) const { modbus_free(context); }
@@ -54,14 +55,20 @@ public:
     Responder(const ConnectionContext& context, modbus_t* modbus, int fd)
         : context_(context), modbus_(modbus), fd_(fd) {}
 
-    // False when the connection is to end.
-    bool Answer(const uint8_t* request, int length) {
+    // Whether the frame adds up, with the rest of a request libmodbus does
+    // not size read; false when the connection is to end.
+    bool Complete(const uint8_t* request, int length) {
         const FrameCheck check = CheckFrame(request, length);
-        if (!check.honest ||
-            (check.unread > 0 && !net::DiscardBytes(fd_, check.unread, context_.options.frame_timeout))) {
-            ++context_.counters.dropped;
-            return false;
+        if (check.honest &&
+            (check.unread == 0 || net::DiscardBytes(fd_, check.unread, context_.options.frame_timeout))) {
+            return true;
         }
+        ++context_.counters.dropped;
+        return false;
+    }
+
+    // A complete request answered; false when the connection is to end.
+    bool Answer(const uint8_t* request, int length) {
         ++context_.counters.requests;
         const uint8_t function = request[kHeaderLength];
         if (function == MODBUS_FC_READ_HOLDING_REGISTERS || function == MODBUS_FC_READ_INPUT_REGISTERS) {
@@ -98,7 +105,14 @@ private:
     bool Refuse(const uint8_t* request, ModbusException exception) {
         ++context_.counters.exceptions;
         ++context_.counters.exceptions_by_code[static_cast<uint8_t>(exception)];
-        return modbus_reply_exception(modbus_, request, static_cast<unsigned>(exception)) != -1;
+        // libmodbus adds the exception flag to the request's code, and a code
+        // that has it already (0x80 to 0xFF, no function) would wrap round to
+        // one that looks served: it gets the code without the flag, so that
+        // the reply carries the request's own.
+        uint8_t header[kHeaderLength + 1];
+        std::memcpy(header, request, sizeof header);
+        header[kHeaderLength] &= ~kExceptionFlag;
+        return modbus_reply_exception(modbus_, header, static_cast<unsigned>(exception)) != -1;
     }
 
     const ConnectionContext& context_;
@@ -127,11 +141,46 @@ void ServeConnection(int fd, const ConnectionContext& context) {
     uint8_t request[kMaxAdu];
     while (true) {
         // -1: the client left, fell silent, sent what cannot be framed, or
-        // the gateway is stopping and shut the socket down.
+        // the gateway is stopping or displaced it and shut the socket down.
         const int length = modbus_receive(modbus.get(), request);
         if (length < 0) break;
-        if (length > 0 && !responder.Answer(request, length)) break;
+        if (length == 0) continue;
+        if (!responder.Complete(request, length)) break;
+        if (!context.activity.StartAnswering()) break;
+        const bool more = responder.Answer(request, length);
+        context.activity.Answered(Clock::now());
+        if (!more) break;
     }
+}
+
+void ConnectionActivity::Opened(Clock::time_point now) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    answering_ = displaced_ = false;
+    idle_since_ = now;
+}
+
+bool ConnectionActivity::StartAnswering() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    answering_ = !displaced_;
+    return answering_;
+}
+
+void ConnectionActivity::Answered(Clock::time_point now) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    answering_ = false;
+    idle_since_ = now;
+}
+
+Clock::time_point ConnectionActivity::idle_since() const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return idle_since_;
+}
+
+bool ConnectionActivity::Displace(Clock::time_point idle_since_at_latest) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (answering_ || displaced_ || idle_since_ > idle_since_at_latest) return false;
+    displaced_ = true;
+    return true;
 }
 
 }  // namespace plant

@@ -1,5 +1,7 @@
 #include "host/plant/modbus_gateway.h"
 
+#include <fmt/core.h>
+
 #include <system_error>
 
 #include "host/plant/gateway_connection.h"
@@ -12,7 +14,18 @@ namespace {
 // say) before it looks again, so such a failure does not spin it.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
+std::string Seconds(Clock::duration duration) {
+    return fmt::format("{:g} s", std::chrono::duration_cast<std::chrono::milliseconds>(duration).count() / 1000.0);
+}
+
 }  // namespace
+
+struct Gateway::Connection {
+    std::thread thread;
+    int fd = -1;  // -1 once the connection has ended and closed it
+    bool in_use = false;
+    ConnectionActivity activity;
+};
 
 Gateway::Gateway(std::shared_ptr<const ServedPlant> served, GatewayOptions options)
     : served_(std::move(served)), options_(std::move(options)), connections_(options_.max_clients) {}
@@ -44,8 +57,11 @@ bool Gateway::Listen(std::string* error) {
     listener_ = net::ListenTcp(options_.host, options_.port, backlog, error);
     if (listener_ < 0) return false;
     port_ = net::LocalPort(listener_);
+    loopback_only_ = net::BoundToLoopback(listener_);
     return true;
 }
+
+std::string Gateway::address() const { return net::LocalText(listener_); }
 
 void Gateway::Serve() {
     while (listener_ >= 0) {
@@ -63,45 +79,99 @@ void Gateway::AcceptOne() {
         return;
     }
     JoinEnded();
-    std::lock_guard<std::mutex> hold(connections_lock_);
+    Connection* place = FreePlace();
+    if (place == nullptr) place = MakeRoom(fd);
+    if (place == nullptr || !Start(place, fd)) Refuse(fd);
+}
+
+// Places are taken and given back by the accept loop alone.
+Gateway::Connection* Gateway::FreePlace() {
     for (Connection& connection : connections_) {
-        if (connection.in_use) continue;
-        net::TuneClientSocket(fd, options_.send_timeout);
-        connection.fd = fd;
-        try {
-            connection.thread = std::thread([this, &connection, fd] { Run(&connection, fd); });
-        } catch (const std::system_error&) {
-            connection.fd = -1;
-            break;  // no thread to be had: refused like a client over the limit
-        }
-        connection.in_use = true;
-        ++counters_.accepted;
-        ++counters_.active;
-        return;
+        if (!connection.in_use) return &connection;
     }
-    Refuse(fd);
+    return nullptr;
+}
+
+// The connection idle longest gives way to `newcomer` once it has been idle
+// for options_.idle_before_giving_way; its place, or null when none has.
+Gateway::Connection* Gateway::MakeRoom(int newcomer) {
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point latest = now - options_.idle_before_giving_way;
+    Connection* idlest = nullptr;
+    Clock::time_point idle_since{};
+    std::string peer;
+    {
+        std::lock_guard<std::mutex> hold(connections_lock_);
+        for (Connection& connection : connections_) {
+            if (connection.fd < 0) continue;
+            const Clock::time_point since = connection.activity.idle_since();
+            if (since <= latest && (idlest == nullptr || since < idle_since)) {
+                idlest = &connection;
+                idle_since = since;
+            }
+        }
+        // It may have had a request since it was looked at.
+        if (idlest == nullptr || !idlest->activity.Displace(latest)) return nullptr;
+        peer = net::PeerText(idlest->fd);
+        net::ShutDown(idlest->fd);
+    }
+    idlest->thread.join();  // at once: shut down, and answering nothing
+    idlest->in_use = false;
+    ++counters_.displaced;
+    Tell(displacements_, "closed so", [&] {
+        return fmt::format(
+            "moxhost: closed the client from {}, idle for {}, to make room for a client from {}: all {} connections "
+            "are in use, and the one idle longest gives way once idle for {}",
+            peer, Seconds(now - idle_since), net::PeerText(newcomer), options_.max_clients,
+            Seconds(options_.idle_before_giving_way));
+    });
+    return idlest;
+}
+
+bool Gateway::Start(Connection* place, int fd) {
+    net::TuneClientSocket(fd, options_.send_timeout);
+    place->activity.Opened(Clock::now());
+    std::lock_guard<std::mutex> hold(connections_lock_);
+    place->fd = fd;
+    try {
+        place->thread = std::thread([this, place, fd] { Run(place, fd); });
+    } catch (const std::system_error&) {
+        place->fd = -1;
+        return false;  // no thread to be had: refused like a client over the limit
+    }
+    place->in_use = true;
+    ++counters_.accepted;
+    ++counters_.active;
+    return true;
 }
 
 void Gateway::Refuse(int fd) {
     ++counters_.refused;
-    const auto now = std::chrono::steady_clock::now();
-    if (options_.tell && (refusal_told_ == decltype(refusal_told_){} ||
-                          now - refusal_told_ >= options_.refusal_notice_every)) {
-        std::string text = "moxhost: refused a client from " + net::PeerText(fd) + ": all " +
-                           std::to_string(options_.max_clients) + " connections are in use";
-        if (refused_untold_ != 0) text += "; " + std::to_string(refused_untold_) + " more refused since the last notice";
-        options_.tell(text);
-        refusal_told_ = now;
-        refused_untold_ = 0;
-    } else {
-        ++refused_untold_;
-    }
+    Tell(refusals_, "refused", [&] {
+        return fmt::format("moxhost: refused a client from {}: all {} connections are in use, none idle for {}",
+                           net::PeerText(fd), options_.max_clients, Seconds(options_.idle_before_giving_way));
+    });
     net::Close(fd);
+}
+
+void Gateway::Tell(Throttle& throttle, const char* more, const std::function<std::string()>& text) {
+    const auto now = std::chrono::steady_clock::now();
+    if (throttle.told != decltype(throttle.told){} && now - throttle.told < options_.notice_every) {
+        ++throttle.untold;
+        return;
+    }
+    if (options_.tell) {
+        std::string line = text();
+        if (throttle.untold != 0) line += fmt::format("; {} more {} since the last notice", throttle.untold, more);
+        options_.tell(line);
+    }
+    throttle.told = now;
+    throttle.untold = 0;
 }
 
 void Gateway::Run(Connection* connection, int fd) {
     if (options_.below_pollers) LowerThisThreadsPriority();
-    ServeConnection(fd, {*this, options_, counters_});
+    ServeConnection(fd, {*this, options_, counters_, connection->activity});
     // Closed under the lock, so EndAll never shuts down a descriptor number
     // that has since been reused.
     std::lock_guard<std::mutex> hold(connections_lock_);
@@ -138,8 +208,9 @@ void Gateway::EndAll() {
 }
 
 GatewayStats Gateway::stats() const {
-    GatewayStats stats{counters_.accepted.load(), counters_.refused.load(), counters_.dropped.load(),
-                       counters_.requests.load(), counters_.exceptions.load(), counters_.active.load(), {}};
+    GatewayStats stats{counters_.accepted.load(), counters_.refused.load(),  counters_.displaced.load(),
+                       counters_.dropped.load(),  counters_.requests.load(), counters_.exceptions.load(),
+                       counters_.active.load(),   {}};
     for (size_t code = 0; code < stats.exceptions_by_code.size(); ++code) {
         stats.exceptions_by_code[code] = counters_.exceptions_by_code[code].load();
     }

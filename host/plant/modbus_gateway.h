@@ -5,7 +5,9 @@
 // belong to no point, and 0x01 for writes and every function other than 3
 // and 4. Each client has its own thread (optionally at a priority below the
 // pollers'); a client that sends a frame whose header does not add up is
-// disconnected without disturbing the others.
+// disconnected without disturbing the others. When every place is taken, the
+// connection idle longest gives way to a new client once it has been idle for
+// a while, so clients that hold a place and ask nothing lock no one out.
 #pragma once
 
 #include <atomic>
@@ -24,25 +26,33 @@
 
 namespace plant {
 
+// How long a connection has had no complete request before it gives way to
+// a new client when every place is taken: longer than any SCADA's scan, short
+// enough that a newcomer is not kept waiting by clients that ask nothing.
+constexpr std::chrono::milliseconds kIdleBeforeGivingWay{5000};
+
 struct GatewayOptions {
     std::string host = "127.0.0.1";  // loopback unless another address is asked for
     uint16_t port = 1502;             // 0: any free port, see Gateway::port()
-    size_t max_clients = 16;          // a client beyond this is closed at once
+    size_t max_clients = 16;          // beyond this, a new client displaces an idle one or is closed at once
     std::chrono::milliseconds idle_timeout{60000};  // a silent client is closed; 0 never
     std::chrono::milliseconds frame_timeout{500};   // the most between bytes of one request
     std::chrono::milliseconds send_timeout{5000};   // a client that does not take its reply
+    std::chrono::milliseconds idle_before_giving_way = kIdleBeforeGivingWay;
     // Connection threads at idle priority, so that the pollers of the same
     // process come first (moxhost serve).
     bool below_pollers = false;
-    // Told of a client refused over the limit: at most once per
-    // `refusal_notice_every`, with how many more were refused meanwhile.
+    // Told of a client refused over the limit, and of a connection closed to
+    // make room for one: each at most once per `notice_every`, with how many
+    // more there were meanwhile.
     std::function<void(const std::string&)> tell = nullptr;
-    std::chrono::milliseconds refusal_notice_every{10000};
+    std::chrono::milliseconds notice_every{10000};
 };
 
 struct GatewayStats {
     uint64_t accepted = 0;
-    uint64_t refused = 0;      // over the connection limit
+    uint64_t refused = 0;      // over the connection limit, none idle long enough to give way
+    uint64_t displaced = 0;    // idle, closed to make room for a new client
     uint64_t dropped = 0;      // disconnected for a malformed frame
     uint64_t requests = 0;     // answered, exceptions included
     uint64_t exceptions = 0;
@@ -52,7 +62,7 @@ struct GatewayStats {
 
 // What every connection thread counts into.
 struct GatewayCounters {
-    std::atomic<uint64_t> accepted{0}, refused{0}, dropped{0}, requests{0}, exceptions{0}, active{0};
+    std::atomic<uint64_t> accepted{0}, refused{0}, displaced{0}, dropped{0}, requests{0}, exceptions{0}, active{0};
     std::array<std::atomic<uint64_t>, 256> exceptions_by_code{};
 };
 
@@ -68,6 +78,11 @@ public:
     // Binds and listens; after it, port() is the port actually bound.
     bool Listen(std::string* error);
     uint16_t port() const { return port_; }
+    // Where it listens, as bound ("0.0.0.0:502", "[::1]:1502"), and whether
+    // that is a loopback address: told by the address, as a name given to
+    // Listen may stand for any.
+    std::string address() const;
+    bool loopback_only() const { return loopback_only_; }
 
     // Serves clients until RequestStop(), then closes every connection and
     // returns once their threads have ended.
@@ -83,14 +98,19 @@ public:
     std::shared_ptr<const ServedPlant> served() const;
 
 private:
-    struct Connection {
-        std::thread thread;
-        int fd = -1;            // -1 once the connection has ended and closed it
-        bool in_use = false;
+    struct Connection;
+    // A notice told at most once per options_.notice_every.
+    struct Throttle {
+        std::chrono::steady_clock::time_point told{};
+        uint64_t untold = 0;  // since `told`
     };
 
     void AcceptOne();
+    Connection* FreePlace();
+    Connection* MakeRoom(int newcomer);
+    bool Start(Connection* place, int fd);
     void Refuse(int fd);
+    void Tell(Throttle& throttle, const char* more, const std::function<std::string()>& text);
     void Run(Connection* connection, int fd);
     void JoinEnded();
     void EndAll();
@@ -101,11 +121,11 @@ private:
     net::Waker waker_;
     int listener_ = -1;
     uint16_t port_ = 0;
+    bool loopback_only_ = true;
     GatewayCounters counters_;
     std::mutex connections_lock_;
     std::vector<Connection> connections_;
-    std::chrono::steady_clock::time_point refusal_told_{};
-    uint64_t refused_untold_ = 0;
+    Throttle refusals_, displacements_;
 };
 
 }  // namespace plant

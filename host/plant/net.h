@@ -16,6 +16,12 @@ int ListenTcp(const std::string& host, uint16_t port, int backlog, std::string* 
 
 uint16_t LocalPort(int fd);
 
+// The address a socket is bound to as "address:port" ("[::]:502"), and
+// whether it is a loopback one (127.0.0.0/8, ::1), which no other machine
+// can reach.
+std::string LocalText(int fd);
+bool BoundToLoopback(int fd);
+
 // A self-pipe: Wake() may be called from a signal handler or any thread and
 // leaves the read end readable for good.
 class Waker {

@@ -40,6 +40,15 @@ int BindAndListen(const addrinfo& address, int backlog) {
     return -1;
 }
 
+// "address:port", brackets round an IPv6 address.
+std::string AddressText(const sockaddr_storage& address, socklen_t length) {
+    char host[NI_MAXHOST] = "?";
+    char port[NI_MAXSERV] = "?";
+    getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, port, sizeof port,
+                NI_NUMERICHOST | NI_NUMERICSERV);
+    return address.ss_family == AF_INET6 ? std::string("[") + host + "]:" + port : std::string(host) + ":" + port;
+}
+
 }  // namespace
 
 int ListenTcp(const std::string& host, uint16_t port, int backlog, std::string* error) {
@@ -66,6 +75,25 @@ uint16_t LocalPort(int fd) {
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
     if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
     return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+std::string LocalText(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "?:?";
+    return AddressText(address, length);
+}
+
+bool BoundToLoopback(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+    if (address.ss_family == AF_INET) {
+        return ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr) >> 24 == IN_LOOPBACKNET;
+    }
+    if (address.ss_family != AF_INET6) return false;
+    const in6_addr& ip = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&ip) || (IN6_IS_ADDR_V4MAPPED(&ip) && ip.s6_addr[12] == IN_LOOPBACKNET);
 }
 
 Waker::Waker() {
@@ -99,13 +127,8 @@ int Accept(int listener) { return accept4(listener, nullptr, nullptr, SOCK_CLOEX
 std::string PeerText(int fd) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    char host[NI_MAXHOST] = "?";
-    char port[NI_MAXSERV] = "?";
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
-        getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, host, sizeof host, port, sizeof port,
-                    NI_NUMERICHOST | NI_NUMERICSERV);
-    }
-    return peer.ss_family == AF_INET6 ? std::string("[") + host + "]:" + port : std::string(host) + ":" + port;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "?:?";
+    return AddressText(peer, length);
 }
 
 void TuneClientSocket(int fd, std::chrono::milliseconds send_timeout) {

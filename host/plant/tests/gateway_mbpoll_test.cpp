@@ -42,6 +42,8 @@ protected:
         const std::smatch match = Match(line);
         ASSERT_FALSE(match.empty()) << "server said '" << line << "'";
         port_ = match[1];
+        ASSERT_TRUE(server_.NextOutputLine(&line));
+        ASSERT_EQ(line, "loopback only");
     }
 
     static std::smatch Match(const std::string& line) {

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "host/plant/gateway_connection.h"
 #include "host/plant/listen_address.h"
 #include "host/plant/modbus_gateway.h"
 #include "host/plant/tests/modbus_test_support.h"
@@ -160,6 +165,16 @@ TEST_F(GatewayTest, AnswersRawRequestsLikeAnyServer) {
         {"device identification, with its data", Request(5, {0x2B, 0x0E, 0x01, 0x00}),
          {0x00, 0x05, 0x00, 0x00, 0x00, 0x03, 0x01, 0xAB, 0x01}},
         {"report server id", Request(6, {0x11}), {0x00, 0x06, 0x00, 0x00, 0x00, 0x03, 0x01, 0x91, 0x01}},
+        // A code with the exception flag set is no function: answered 0x01
+        // under its own code, never wrapped round to a code that looks served.
+        {"flagged read holding", Request(7, {0x83, 0x00, 0x00, 0x00, 0x01}),
+         {0x00, 0x07, 0x00, 0x00, 0x00, 0x03, 0x01, 0x83, 0x01}},
+        {"flagged read input", Request(8, {0x84, 0x00, 0x00, 0x00, 0x01}),
+         {0x00, 0x08, 0x00, 0x00, 0x00, 0x03, 0x01, 0x84, 0x01}},
+        {"0x80 alone", Request(9, {0x80}), {0x00, 0x09, 0x00, 0x00, 0x00, 0x03, 0x01, 0x80, 0x01}},
+        {"0xFF with data", Request(10, {0xFF, 0x01, 0x02}), {0x00, 0x0A, 0x00, 0x00, 0x00, 0x03, 0x01, 0xFF, 0x01}},
+        {"read input after them, still in step", Request(11, {0x04, 0x00, 0x00, 0x00, 0x01}),
+         {0x00, 0x0B, 0x00, 0x00, 0x00, 0x05, 0x01, 0x04, 0x02, 0xFF, 0xFF}},
     };
     for (const auto& row : rows) {
         ASSERT_TRUE(raw.Send(row.request)) << row.what;
@@ -220,9 +235,11 @@ TEST_F(GatewayTest, ServesASecondClientWhileTheFirstHoldsItsConnection) {
     EXPECT_TRUE(Eventually([&] { return gateway_->stats().active == 3; }));
 }
 
+// Every place taken by a client that has asked something within the hour.
 TEST_F(GatewayTest, RefusesClientsOverTheLimitAtOnce) {
     GatewayOptions options;
     options.max_clients = 2;
+    options.idle_before_giving_way = 1h;
     Start(options);
     auto first = ConnectModbus(port());
     const auto second = ConnectModbus(port());
@@ -249,7 +266,8 @@ TEST_F(GatewayTest, TellsOfRefusedClientsWithoutFloodingTheLog) {
     std::vector<std::string> told;
     GatewayOptions options;
     options.max_clients = 1;
-    options.refusal_notice_every = 1h;  // a second notice only once the first is an hour old
+    options.idle_before_giving_way = 1h;
+    options.notice_every = 1h;  // a second notice only once the first is an hour old
     options.tell = [&](const std::string& text) {
         std::lock_guard<std::mutex> hold(lock);
         told.push_back(text);
@@ -267,7 +285,162 @@ TEST_F(GatewayTest, TellsOfRefusedClientsWithoutFloodingTheLog) {
     std::lock_guard<std::mutex> hold(lock);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].rfind("moxhost: refused a client from 127.0.0.1:", 0), 0u) << told[0];
-    EXPECT_NE(told[0].find("all 1 connections are in use"), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find("all 1 connections are in use, none idle for 3600 s"), std::string::npos) << told[0];
+}
+
+// With every place taken, a newcomer takes the place of the connection that
+// has had no complete request for the set time, whatever it sends short of
+// one meanwhile (the 500 ms between bytes kept); a connection with a recent
+// request keeps its place and the newcomer is refused.
+TEST_F(GatewayTest, AConnectionIdleLongEnoughGivesWayToANewClient) {
+    constexpr auto kGiveWay = 2s;
+    // One byte at a time, `every` apart, until `until`.
+    const auto trickle = [](RawClient& client, const std::vector<uint8_t>& bytes, std::chrono::milliseconds every,
+                            std::chrono::steady_clock::time_point until) {
+        for (size_t i = 0; i < bytes.size() && std::chrono::steady_clock::now() < until; ++i) {
+            ASSERT_TRUE(client.Send({bytes[i]}));
+            std::this_thread::sleep_for(every);
+        }
+        std::this_thread::sleep_until(until);
+    };
+    const std::vector<uint8_t> read_request = Request(1, {0x04, 0x00, 0x00, 0x00, 0x01});
+    const std::vector<uint8_t> read_reply = {0x00, 0x01, 0x00, 0x00, 0x00, 0x05, 0x01, 0x04, 0x02, 0xFF, 0xFF};
+    const struct {
+        const char* what;
+        // From the moment the holder is in, until `until` (kGiveWay later).
+        std::function<void(RawClient&, std::chrono::steady_clock::time_point until)> meanwhile;
+        bool gives_way;
+    } rows[] = {
+        {"silent since it connected", [](RawClient&, auto until) { std::this_thread::sleep_until(until); }, true},
+        {"trickling a read, never complete (12 bytes at 250 ms)",
+         [&](RawClient& holder, auto until) { trickle(holder, read_request, 250ms, until); }, true},
+        {"trickling the data of a function libmodbus does not size",
+         [&](RawClient& holder, auto until) {
+             ASSERT_TRUE(holder.Send(Frame(1, 0, 200, 1, {0x41})));
+             trickle(holder, std::vector<uint8_t>(199, 0), 100ms, until);
+         },
+         true},
+        {"a complete request just before the newcomer",
+         [&](RawClient& holder, auto until) {
+             std::this_thread::sleep_until(until);
+             ASSERT_TRUE(holder.Send(read_request));
+             ASSERT_EQ(holder.Receive(read_reply.size()), read_reply);
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        GatewayOptions options;
+        options.max_clients = 1;
+        options.idle_before_giving_way = kGiveWay;
+        options.frame_timeout = 1s;
+        Start(options);
+        RawClient holder(port());
+        ASSERT_TRUE(Eventually([&] { return gateway_->stats().accepted == 1; })) << row.what;
+        row.meanwhile(holder, std::chrono::steady_clock::now() + kGiveWay);
+
+        RawClient newcomer(port());
+        ASSERT_TRUE(newcomer.Send(read_request)) << row.what;
+        RawClient& served = row.gives_way ? newcomer : holder;
+        RawClient& closed = row.gives_way ? holder : newcomer;
+        if (!row.gives_way) {
+            ASSERT_TRUE(holder.Send(read_request)) << row.what;
+        }
+        EXPECT_EQ(served.Receive(read_reply.size()), read_reply) << row.what;
+        EXPECT_TRUE(closed.ClosedByPeer()) << row.what;
+        const GatewayStats stats = gateway_->stats();
+        EXPECT_EQ(stats.displaced, row.gives_way ? 1u : 0u) << row.what;
+        EXPECT_EQ(stats.refused, row.gives_way ? 0u : 1u) << row.what;
+        Stop();
+    }
+}
+
+// The connection idle longest goes first; one reading now and then, and
+// newcomers that have only just come in, keep their places.
+TEST_F(GatewayTest, TheConnectionIdleLongestGivesWayFirst) {
+    std::mutex lock;
+    std::vector<std::string> told;
+    GatewayOptions options;
+    options.max_clients = 3;
+    options.idle_before_giving_way = 2s;
+    options.notice_every = 1h;
+    options.tell = [&](const std::string& text) {
+        std::lock_guard<std::mutex> hold(lock);
+        told.push_back(text);
+    };
+    Start(options);
+    RawClient oldest(port());
+    ASSERT_TRUE(Eventually([&] { return gateway_->stats().accepted == 1; }));
+    RawClient older(port());
+    ASSERT_TRUE(Eventually([&] { return gateway_->stats().accepted == 2; }));
+    const auto both_idle_enough = std::chrono::steady_clock::now() + options.idle_before_giving_way;
+    const auto reader = ConnectModbus(port());
+    ASSERT_TRUE(reader);
+    std::this_thread::sleep_until(both_idle_enough);
+
+    ExpectGoodRead(reader.get());
+    const auto first = ConnectModbus(port());
+    ASSERT_TRUE(first);
+    ExpectGoodRead(first.get());
+    EXPECT_TRUE(oldest.ClosedByPeer());
+    EXPECT_EQ(gateway_->stats().displaced, 1u) << "the older one stays";
+
+    ExpectGoodRead(reader.get());
+    const auto second = ConnectModbus(port());
+    ASSERT_TRUE(second);
+    ExpectGoodRead(second.get());
+    EXPECT_TRUE(older.ClosedByPeer());
+
+    RawClient refused(port());
+    EXPECT_TRUE(refused.ClosedByPeer());
+    ExpectGoodRead(reader.get());
+    const GatewayStats stats = gateway_->stats();
+    EXPECT_EQ(stats.displaced, 2u);
+    EXPECT_EQ(stats.refused, 1u);
+    EXPECT_EQ(stats.active, 3u);
+
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_EQ(told.size(), 2u) << "one notice of each kind within the hour";
+    EXPECT_EQ(told[0].rfind("moxhost: closed the client from 127.0.0.1:", 0), 0u) << told[0];
+    EXPECT_NE(told[0].find(", to make room for a client from 127.0.0.1:"), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find(": all 3 connections are in use, and the one idle longest gives way once idle for 2 s"),
+              std::string::npos)
+        << told[0];
+    EXPECT_NE(told[1].find("none idle for 2 s"), std::string::npos) << told[1];
+}
+
+// A connection's activity as the accept loop sees it: one answering a
+// request never gives way, and one that gave way answers no more.
+TEST(ConnectionActivityTest, GivesWayOnlyWhenIdleSinceTheCutOffAndNotAnswering) {
+    const Clock::time_point opened = Clock::now();
+    const auto nothing = [](ConnectionActivity&) {};
+    const auto answering = [](ConnectionActivity& activity) { ASSERT_TRUE(activity.StartAnswering()); };
+    const auto answered_at = [](Clock::time_point at) {
+        return [at](ConnectionActivity& activity) {
+            ASSERT_TRUE(activity.StartAnswering());
+            activity.Answered(at);
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<void(ConnectionActivity&)> before;
+        Clock::time_point cut_off;  // idle since then at the latest
+        bool gives_way;
+    } rows[] = {
+        {"opened at the cut-off", nothing, opened, true},
+        {"opened after the cut-off", nothing, opened - 1ms, false},
+        {"answering a request", answering, opened + 1h, false},
+        {"answered at the cut-off", answered_at(opened + 1s), opened + 1s, true},
+        {"answered after the cut-off", answered_at(opened + 1s), opened + 999ms, false},
+    };
+    for (const auto& row : rows) {
+        ConnectionActivity activity;
+        activity.Opened(opened);
+        row.before(activity);
+        EXPECT_EQ(activity.Displace(row.cut_off), row.gives_way) << row.what;
+        if (!row.gives_way) continue;
+        EXPECT_FALSE(activity.StartAnswering()) << row.what << ": answers no more";
+        EXPECT_FALSE(activity.Displace(row.cut_off)) << row.what << ": gives way once";
+    }
 }
 
 // A reload swaps in a new plant and map; a connection that stays open is
@@ -379,6 +552,56 @@ TEST_F(GatewayTest, SaysWhyItCannotListen) {
     Gateway nowhere(plant_, cache_, GatewayOptions{"no.such.host.invalid", 0});
     EXPECT_FALSE(nowhere.Listen(&error));
     EXPECT_NE(error.find("cannot resolve"), std::string::npos) << error;
+}
+
+// Whether other machines can reach the gateway is told by the address bound,
+// not by the text asked for: the gateway server is run with an /etc/hosts of
+// its own (in a mount namespace of its own) where a name that begins "127."
+// stands for every interface and another for a loopback address.
+TEST(GatewayListenTest, TellsLoopbackByTheAddressBound) {
+    if (kenelec::host::Run({"unshare", "-rm", "true"}, [] {
+            kenelec::host::SpawnOptions quiet;
+            quiet.built_program = false;
+            return quiet;
+        }()).status.code != 0) {
+        GTEST_SKIP() << "unshare cannot make a user and mount namespace here";
+    }
+    const std::filesystem::path hosts =
+        std::filesystem::temp_directory_path() / ("gateway_hosts_" + std::to_string(getpid()));
+    {
+        std::ofstream file(hosts);
+        file << "0.0.0.0 127.every-interface.test\n127.0.0.9 plant-gateway.test\n";
+    }
+    const struct {
+        const char* host;
+        const char* bound;  // before the port
+        const char* reach;
+    } rows[] = {
+        {"127.every-interface.test", "0.0.0.0:", "reachable from other machines"},
+        {"plant-gateway.test", "127.0.0.9:", "loopback only"},
+        {"0.0.0.0", "0.0.0.0:", "reachable from other machines"},
+        {"::1", "[::1]:", "loopback only"},
+    };
+    for (const auto& row : rows) {
+        kenelec::host::SpawnOptions options;
+        options.built_program = false;  // unshare; the server goes through the launcher below
+        options.errors = kenelec::host::Redirect::Inherit();
+        options.deadline = 30s;
+        const std::string script =
+            std::string("mount --bind \"$0\" /etc/hosts && exec ") + KENELEC_TEST_LAUNCHER + " \"$1\" \"$2\"";
+        kenelec::host::Process server;
+        std::string error, listening, reach;
+        ASSERT_TRUE(server.Start({"unshare", "-rm", "sh", "-c", script, hosts.string(), PLANT_TEST_SERVER, row.host},
+                                 options, &error))
+            << error;
+        ASSERT_TRUE(server.NextOutputLine(&listening)) << row.host;
+        ASSERT_TRUE(server.NextOutputLine(&reach)) << row.host;
+        EXPECT_EQ(listening.rfind(std::string("listening on ") + row.bound, 0), 0u) << row.host << ": " << listening;
+        EXPECT_EQ(reach, row.reach) << row.host;
+        server.Signal(SIGTERM);
+        EXPECT_EQ(server.Wait().code, 0) << row.host;
+    }
+    std::filesystem::remove(hosts);
 }
 
 TEST(ListenAddress, ParsesHostAndPort) {

@@ -1,6 +1,8 @@
 // A gateway serving a fixed cache, for tests that read it with other
-// clients. Prints "listening on 127.0.0.1:PORT" once it listens and serves
-// until SIGTERM or SIGINT.
+// clients. Listens on 127.0.0.1, or the host given as its argument, at a free
+// port; once it listens prints "listening on ADDRESS:PORT" (as bound) and
+// "loopback only" or "reachable from other machines", then serves until
+// SIGTERM or SIGINT.
 //   registers 0: S 215   1: C 65535   2..7: D 100000, 2, 3
 //   8: S read an hour ago (stale)   9: C whose last read failed
 #include <pthread.h>
@@ -45,7 +47,7 @@ plant::Plant FixedPlant() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace std::chrono_literals;
     const sigset_t stop_signals = BlockStopSignals();
     const plant::Plant fixed = FixedPlant();
@@ -58,7 +60,7 @@ int main() {
     cache.Store(3, plant::ReadOutcome::Ok({1, 0, 0}, now - 1h));
     cache.Store(4, plant::ReadOutcome::Failed(plant::ReadFailure::kNoAnswer, now));
 
-    plant::Gateway gateway(fixed, cache, plant::GatewayOptions{"127.0.0.1", 0});
+    plant::Gateway gateway(fixed, cache, plant::GatewayOptions{argc > 1 ? argv[1] : "127.0.0.1", 0});
     std::string error;
     if (!gateway.Listen(&error)) {
         std::fprintf(stderr, "plant_test_server: %s\n", error.c_str());
@@ -69,7 +71,8 @@ int main() {
         sigwait(&stop_signals, &signal);
         gateway.RequestStop();
     }).detach();
-    std::printf("listening on 127.0.0.1:%u\n", gateway.port());
+    std::printf("listening on %s\n%s\n", gateway.address().c_str(),
+                gateway.loopback_only() ? "loopback only" : "reachable from other machines");
     std::fflush(stdout);
     gateway.Serve();
     std::printf("stopped\n");
