@@ -1,7 +1,7 @@
 // The frame trace of the built driver library against a simulated PLC on a
-// paced line: each fault's frames and the driver's reasons appear in the
-// trace, on the port they belong to, and the driver reads the same values
-// and raises the same reports as without the trace.
+// paced line: each fault's frames, the driver's reasons and the read they
+// belong to appear in the trace, on the port they belong to, and the driver
+// reads the same values and raises the same reports as without the trace.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -80,7 +80,8 @@ void PrintTo(const Outcome& o, std::ostream* os) {
 }
 
 // Opens `name`, reads D 1230 once, closes; the reports raised on this thread.
-Outcome ReadOnce(const std::string& name) {
+// The read is told to `trace`, if given, as a host tells it.
+Outcome ReadOnce(const std::string& name, host::TraceSession* trace = nullptr) {
     ChannelRecord record{};
     OpenBlock open{};
     std::snprintf(open.name, sizeof open.name, "%s", name.c_str());
@@ -93,7 +94,9 @@ Outcome ReadOnce(const std::string& name) {
     block.type = MOX_TYPE_D;
     block.address = 1230;
     block.result = &outcome.words;
+    if (trace != nullptr) trace->ReadStarted("1230");
     outcome.result = Request(MOX_OP_READ_ANY, &record, &block);
+    if (trace != nullptr) trace->ReadEnded(outcome.result);
     EXPECT_EQ(Request(MOX_OP_CLOSE, &record, nullptr), MOX_DONE);
     outcome.reports = TakeReports(host::ReportsOf::kThisThread);
     return outcome;
@@ -111,12 +114,16 @@ public:
         return session_.Stop();
     }
     const std::vector<std::string>& lines() const { return lines_; }
+    host::TraceSession* session() { return &session_; }
 
     // The lines of one port, without their time and name.
     std::vector<std::string> Of(const std::string& port) const {
         std::vector<std::string> events;
         for (const std::string& line : lines_) {
-            if (line.size() > 24 && line.compare(14, port.size() + 1, port + " ") == 0) events.push_back(line.substr(24));
+            const size_t name = line.find("  ") + 2;
+            if (name >= 2 && line.size() > name + 10 && line.compare(name, port.size() + 1, port + " ") == 0) {
+                events.push_back(line.substr(name + 10));
+            }
         }
         return events;
     }
@@ -142,6 +149,12 @@ const std::string kAnswer = "10,20,30,";
 
 std::string Sent(const std::string& frame) { return ">> " + QuotedText(frame); }
 std::string Received(const std::string& bytes) { return "<< " + QuotedText(bytes); }
+
+// The reason of a rejection line: "!! rejected: checksum (received ...)  "...""
+std::string Reason(const std::string& line) {
+    const std::string reason = line.substr(13, line.find("  ") - 13);
+    return reason.substr(0, reason.find(" ("));
+}
 
 moxsim::FaultRule Once(moxsim::FaultKind kind, uint32_t ms = 0) {
     moxsim::FaultRule rule;
@@ -192,7 +205,7 @@ TEST_P(DriverTrace, FramesAndReasonsOfEachFault) {
     Outcome traced;
     {
         Plc plc(ports_, "PLC", c.faults);
-        traced = ReadOnce("PLC");
+        traced = ReadOnce("PLC", trace.session());
     }
     const host::TraceTotals totals = trace.Stop();
 
@@ -208,7 +221,7 @@ TEST_P(DriverTrace, FramesAndReasonsOfEachFault) {
     for (const std::string& line : lines) shown += line + "\n";
     std::vector<std::string> rejected;
     for (const std::string& line : lines) {
-        if (line.starts_with("!! rejected: ")) rejected.push_back(line.substr(13, line.find("  ") - 13));
+        if (line.starts_with("!! rejected: ")) rejected.push_back(Reason(line));
     }
     EXPECT_EQ(rejected, c.reasons) << shown;
     size_t at = 0;
@@ -229,30 +242,38 @@ TEST_P(DriverTrace, FramesAndReasonsOfEachFault) {
 using K = moxsim::FaultKind;
 const std::string kGood = WithChecksum(kAnswer);
 const std::string kOverlongStart = kAnswer + std::string(31, ' ');
+// Each request names its read, told by the host as it began; the read's end follows.
+const std::string kFirst = "  3E 31 32 33 44 44 41 0D  read 1 (1230), attempt 1";
+const std::string kSecond = "  3E 31 32 33 44 44 41 0D  read 1 (1230), attempt 2";
+const std::string kDoneFirst = "== read 1 (1230): done at the first attempt";
+const std::string kDoneSecond = "== read 1 (1230): done after 2 attempts";
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, DriverTrace,
     ::testing::Values(
-        TraceCase{"good", {}, {}, {"-- open 57600 7E1", Sent(kRequest), Received(kGood), "-- close"}},
+        TraceCase{"good", {}, {}, {"-- open 57600 7E1", Sent(kRequest) + kFirst, Received(kGood), kDoneFirst, "-- close"}},
         TraceCase{"er", {Once(K::kEr)}, {"ER"},
-                  {Sent(kRequest), Received("ER"), "xx quiet-line discard: 3 bytes  \"97\\r\"", "!! rejected: ER",
-                   Sent(kRequest) + "  3E 31 32 33 44 44 41 0D  attempt 2", Received(kGood)}},
+                  {Sent(kRequest) + kFirst, Received("ER"), "xx quiet-line discard: 3 bytes  \"97\\r\"",
+                   "!! rejected: ER", Sent(kRequest) + kSecond, Received(kGood), kDoneSecond}},
         TraceCase{"checksum", {Once(K::kChecksum)}, {"checksum"},
-                  {Sent(kRequest), Received(WithChecksum(kAnswer, 1)), "!! rejected: checksum",
-                   Sent(kRequest) + "  3E 31 32 33 44 44 41 0D  attempt 2", Received(kGood)}},
+                  {Sent(kRequest) + kFirst, Received(WithChecksum(kAnswer, 1)),
+                   "!! rejected: checksum (received \"" + WithChecksum(kAnswer, 1).substr(kAnswer.size(), 2) +
+                       "\", computed \"" + kGood.substr(kAnswer.size(), 2) + "\")",
+                   Sent(kRequest) + kSecond, Received(kGood), kDoneSecond}},
         TraceCase{"silence", {Once(K::kSilence)}, {"no answer"},
-                  {Sent(kRequest), "!! no reply: the byte wait of 100 ms ran out", ".. quiet-line wait",
-                   "!! rejected: no answer", Sent(kRequest), Received(kGood)}},
+                  {Sent(kRequest) + kFirst, "!! no reply: the byte wait of 100 ms ran out", ".. quiet-line wait",
+                   "!! rejected: no answer", Sent(kRequest) + kSecond, Received(kGood), kDoneSecond}},
         // The late answer meets the second request; the answer to that one
         // is thrown away before the read returns (or by its flush, when the
         // late one came first).
         TraceCase{"late", {Once(K::kLate, kLateMs)}, {"no answer"},
-                  {Sent(kRequest), "!! no reply: the byte wait of 100 ms ran out", "!! rejected: no answer",
-                   Sent(kRequest), Received(kGood)},
+                  {Sent(kRequest) + kFirst, "!! no reply: the byte wait of 100 ms ran out", "!! rejected: no answer",
+                   Sent(kRequest) + kSecond, Received(kGood), kDoneSecond},
                   QuotedText(kGood)},
         TraceCase{"overlong", {Once(K::kOverlong)}, {"checksum"},
-                  {Sent(kRequest), Received(kOverlongStart), "xx quiet-line discard: 8 bytes", "!! rejected: checksum",
-                   Sent(kRequest), Received(kGood)}}),
+                  {Sent(kRequest) + kFirst, Received(kOverlongStart), "xx quiet-line discard: 8 bytes",
+                   "!! rejected: checksum (received \"  \", computed \"2A\")", Sent(kRequest) + kSecond,
+                   Received(kGood), kDoneSecond}}),
     [](const ::testing::TestParamInfo<TraceCase>& info) { return std::string(info.param.name); });
 
 // Two channels on two threads at once, one session: each port's trace holds
@@ -279,7 +300,7 @@ TEST(DriverTraceChannels, ReasonsLandOnTheirOwnPort) {
     const auto reasons_of = [&](const std::string& port) {
         std::vector<std::string> reasons;
         for (const std::string& line : trace.Of(port)) {
-            if (line.starts_with("!! rejected: ")) reasons.push_back(line.substr(13, line.find("  ") - 13));
+            if (line.starts_with("!! rejected: ")) reasons.push_back(Reason(line));
         }
         return reasons;
     };

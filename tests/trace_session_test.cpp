@@ -1,7 +1,7 @@
 // The trace session on its own: the variable it sets and puts back, what it
-// makes of whatever reaches its pipe, the order of records and reports, and
-// the descriptor number it leaves taken; and the file a trace goes to,
-// opened without waiting.
+// makes of whatever reaches its pipe, the order of records, reports and the
+// host's reads, and the descriptor number it leaves taken; and the file a
+// trace goes to, opened without waiting.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -54,17 +54,27 @@ TEST(TraceSession, FromStartToStop) {
                                            static_cast<uint64_t>(pthread_self()));
     ASSERT_EQ(write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
     ASSERT_EQ(write(fd, "rm -rf /\n", 9), 9);
+    // Then a read the host announces, its request written as the driver does.
+    session.ReadStarted("005C");
+    const std::string request = fmt::format("KT1 10 {} {:X} 00000101 write 0 8 8 3E3030354344380D\n", NowUs(),
+                                            static_cast<uint64_t>(pthread_self()));
+    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    session.ReadEnded(MOX_DONE);
     const TraceTotals totals = session.Stop();
 
-    EXPECT_EQ(totals.records, 1u);
+    EXPECT_EQ(totals.records, 2u);
     EXPECT_EQ(totals.unreadable, 1u);
     EXPECT_EQ(totals.reports, 1u);
     EXPECT_FALSE(totals.output_failed);
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 7u);
     EXPECT_NE(lines[1].find("unreadable record \"rm -rf /\""), std::string::npos) << lines[1];
-    EXPECT_NE(lines[2].find("PLC       -- open 9600 7E1"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find("Z  PLC       -- open 9600 7E1"), std::string::npos) << lines[2];
     EXPECT_NE(lines[3].find("PLC       !! rejected: ER"), std::string::npos) << lines[3];
-    EXPECT_EQ(lines[4], "trace: 1 records, 0 lost, 1 unreadable; 1 reports");
+    EXPECT_NE(lines[4].find("PLC       >> \">005CD8\\r\"  3E 30 30 35 43 44 38 0D  read 1 (005C), attempt 1"),
+              std::string::npos)
+        << lines[4];
+    EXPECT_NE(lines[5].find("PLC       == read 1 (005C): done at the first attempt"), std::string::npos) << lines[5];
+    EXPECT_EQ(lines[6], "trace: 2 records, 0 lost, 1 unreadable; 1 reports");
     EXPECT_STREQ(getenv(KENELEC_TRACE_FD_VARIABLE), "earlier");
     // A port still open keeps writing to the number: it stays taken, by
     // /dev/null, so those records never reach a file opened later.

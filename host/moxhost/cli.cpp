@@ -201,7 +201,11 @@ Commands Define(CLI::App& app, Invocation* inv, std::string* help_topic) {
     Commands c{};
     app.add_option("--driver", inv->driver_path, "driver library to load")->capture_default_str();
     app.add_flag("-V,--version", inv->version, "the tools' version and the driver's");
-    app.add_flag("--trace", inv->trace, "every byte on every channel, as frames with reasons, on stderr (POSIX)");
+    app.add_option("--trace", inv->trace_path,
+                   "every byte on every channel as frames, with the read each attempt belongs to, how the read "
+                   "ended and why an attempt was rejected; on standard error, or in FILE (POSIX)")
+        ->expected(0, 1)
+        ->type_name("[FILE]");
     c.describe = app.add_subcommand("describe", "show the driver's description and banner");
     c.describe->add_flag("--raw", inv->raw, "write the banner bytes unchanged (code page 437)");
     c.check = app.add_subcommand("check", "check and decode PLC address texts, or a plant file as a reload would");
@@ -287,6 +291,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation* invocatio
     std::string help_topic;
     const Commands commands = Define(app, invocation, &help_topic);
     if (std::optional<int> done = Parse(app, argc, argv)) return done;
+    invocation->trace = app.count("--trace") != 0;
     if (*commands.help) return ShowHelp(app, help_topic);
     if (invocation->version) {
         invocation->command = CommandName::kVersion;

@@ -55,6 +55,7 @@ struct Invocation {
     std::string metrics;                      // serve: HOST:PORT for the metrics page; empty: none
     double log_every_min = 0;                 // poll --plant, watch, serve: a summary line in the log; 0 never
     bool trace = false;                       // read, poll, watch, serve: every frame on stderr
+    std::string trace_path;                   // or in this file
 };
 
 // Parses the command line into `invocation`. Returns an exit code when

@@ -44,7 +44,7 @@ int Main(int argc, char** argv) {
     std::string error;
     // Started before the driver opens a port, stopped after the last closed.
     FrameTrace trace;
-    if (invocation.trace && !trace.Start(&error)) {
+    if (invocation.trace && !trace.Start(invocation.trace_path, invocation.poll.local_time, &error)) {
         Tell("moxhost: --trace: " + error);
         return kExitUsage;
     }

@@ -16,6 +16,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using SystemClock = std::chrono::system_clock;
+using kenelec::host::CalendarTime;
+using kenelec::host::Milliseconds;
 
 constexpr size_t kTimeOfDayWidth = 13;  // 12:00:01.250Z
 constexpr size_t kDateTimeWidth = 24;   // 2024-05-01 12:00:01.250Z
@@ -24,28 +26,6 @@ constexpr size_t kDateTimeWidth = 24;   // 2024-05-01 12:00:01.250Z
 // line): they become U+FFFD rather than an error.
 std::string JsonLine(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-}
-
-int Milliseconds(SystemClock::time_point when) {
-    const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
-    return static_cast<int>((since_epoch.count() % 1000 + 1000) % 1000);
-}
-
-std::tm CalendarTime(SystemClock::time_point when, bool local_time) {
-    const std::time_t seconds = SystemClock::to_time_t(when);
-    return local_time ? fmt::localtime(seconds) : fmt::gmtime(seconds);
-}
-
-// "+02:00": local time less UTC, from the two calendar times (no %z, which
-// not every C library writes as a number).
-std::string UtcOffset(SystemClock::time_point when) {
-    const std::tm local = CalendarTime(when, true);
-    const std::tm utc = CalendarTime(when, false);
-    int days = local.tm_yday - utc.tm_yday;
-    if (local.tm_year != utc.tm_year) days = local.tm_year > utc.tm_year ? 1 : -1;
-    const int minutes = days * 1440 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
-    const int magnitude = minutes < 0 ? -minutes : minutes;
-    return fmt::format("{}{:02}:{:02}", minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
 }
 
 std::string TableTime(SystemClock::time_point when, const RowStyle& style) {
@@ -226,12 +206,6 @@ std::string CsvField(std::string_view text) {
         quoted += c;
     }
     return quoted + "\"";
-}
-
-std::string Rfc3339(SystemClock::time_point when, bool local_time) {
-    const std::tm calendar = CalendarTime(when, local_time);
-    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}{}", calendar, Milliseconds(when),
-                       local_time ? UtcOffset(when) : "Z");
 }
 
 }  // namespace moxhost

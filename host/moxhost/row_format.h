@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/moxhost/session.h"
+#include "host/support/text/wall_time.h"
 
 namespace moxhost {
 
@@ -85,7 +86,7 @@ std::string EventJson(const PortEvent& event, const RowStyle& style);
 std::string CsvField(std::string_view text);
 
 // RFC 3339 with milliseconds: "2024-05-01T12:00:01.250Z", or the local
-// time with its offset.
-std::string Rfc3339(std::chrono::system_clock::time_point when, bool local_time);
+// time with its offset; the frame trace's times read alike.
+using kenelec::host::Rfc3339;
 
 }  // namespace moxhost

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "host/moxhost/frame_trace.h"
 
 namespace moxhost {
 
@@ -42,7 +43,10 @@ ResultCode Channel::Read(const Address& address, ReadResult* result) {
     block.type = address.type;
     block.address = address.number;
     block.result = result;
-    return Request(MOX_OP_READ_ANY, &block);
+    TraceReadStarted(address.text);
+    const ResultCode code = Request(MOX_OP_READ_ANY, &block);
+    TraceReadEnded(code);
+    return code;
 }
 
 ResultCode Channel::Reopen() {

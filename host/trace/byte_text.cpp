@@ -44,4 +44,12 @@ std::string QuotedText(std::string_view bytes) {
     return text + "\"";
 }
 
+std::string ChecksumText(std::string_view bytes) {
+    unsigned char sum = 0;
+    for (const char c : bytes) sum = static_cast<unsigned char>(sum + static_cast<unsigned char>(c));
+    std::string hex;
+    AppendHex(&hex, sum);
+    return hex;
+}
+
 }  // namespace kenelec::host

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "host/trace/byte_text.h"
 
@@ -22,21 +23,54 @@ constexpr size_t kUnreadableChars = 80;
 // Discarded bytes shown per quiet-line wait; the count says how many there were.
 constexpr size_t kDiscardShown = 64;
 
+std::string Label(std::string_view name) {
+    const std::string quoted = QuotedText(name);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
 // The driver's reports of a rejected attempt, by the code that ends them.
 struct Verdict {
     const char* code;
     const char* reason;
+    bool checksum;  // the reply's checksum did not match
 };
 constexpr Verdict kVerdicts[] = {
-    {"(rc=104)", "send failed"}, {"(rc=150)", "no answer"}, {"(rc=145)", "ER"},
-    {"(rc=172)", "checksum"},    {"(rc=173)", "malformed"},
+    {"(rc=104)", "send failed", false}, {"(rc=150)", "no answer", false}, {"(rc=145)", "ER", false},
+    {"(rc=172)", "checksum", true},     {"(rc=173)", "malformed", false},
 };
 
-const char* ReasonOf(std::string_view report) {
+const Verdict* VerdictOf(std::string_view report) {
     for (const Verdict& verdict : kVerdicts) {
-        if (report.ends_with(verdict.code)) return verdict.reason;
+        if (report.ends_with(verdict.code)) return &verdict;
     }
     return nullptr;
+}
+
+// The two characters before a reply's last byte are the checksum of all
+// before them: those received beside those computed.
+std::string Checksums(std::string_view reply) {
+    if (reply.size() < 3) return "";
+    const size_t at = reply.size() - 3;
+    return fmt::format(" (received {}, computed \"{}\")", QuotedText(reply.substr(at, 2)),
+                       ChecksumText(reply.substr(0, at)));
+}
+
+// ">123DDA\r": "123D", the address as the frame carries it.
+std::string FrameKey(std::string_view request) {
+    return request.size() >= 5 && request[0] == '>' ? Label(request.substr(1, 4)) : "";
+}
+
+std::string Outcome(ResultCode result) {
+    switch (result) {
+        case MOX_DONE: return "done";
+        case MOX_FAILED: return "failed";
+        case MOX_REFUSED: return "refused";
+    }
+    return fmt::format("result {}", result);
+}
+
+std::string Attempts(int count) {
+    return count == 1 ? std::string("at the first attempt") : fmt::format("after {} attempts", count);
 }
 
 std::string Ms(uint64_t us) { return fmt::format("{}.{:03} ms", us / 1000, us % 1000); }
@@ -68,16 +102,13 @@ std::string Shown(std::string_view bytes, uint64_t count) {
     return shown;
 }
 
-std::string Label(std::string_view name) {
-    const std::string quoted = QuotedText(name);
-    return quoted.substr(1, quoted.size() - 2);
-}
 
 }  // namespace
 
-FramePrinter::FramePrinter(uint64_t start_us, Sink sink) : start_us_(start_us), sink_(std::move(sink)) {
-    sink_("trace: seconds since the start; >> request, << reply, xx discarded, .. quiet line, "
-          "!! failed or rejected, -- port");
+FramePrinter::FramePrinter(const TraceClock& clock, Sink sink) : clock_(clock), sink_(std::move(sink)) {
+    sink_(fmt::format("trace: {} times; >> request, << reply, == end of a read, xx discarded, .. quiet line, "
+                      "!! failed or rejected, -- port",
+                      clock_.local_time ? "local" : "UTC"));
 }
 
 FramePrinter::Port& FramePrinter::PortOf(uint32_t handle) {
@@ -88,8 +119,9 @@ FramePrinter::Port& FramePrinter::PortOf(uint32_t handle) {
 }
 
 void FramePrinter::Print(uint64_t time_us, const Port& port, std::string_view body) {
-    const uint64_t us = Since(time_us, start_us_);
-    sink_(fmt::format("{:>5}.{:06}  {:<8}  {}", us / 1000000, us % 1000000, port.label, body));
+    const auto since_start = std::chrono::microseconds(static_cast<int64_t>(time_us - clock_.start_us));
+    const std::string stamp = Rfc3339Micros(clock_.start_wall + since_start, clock_.local_time);
+    sink_(fmt::format("{}  {:<8}  {}", stamp, port.label, body));
 }
 
 void FramePrinter::CountSequence(uint64_t sequence) {
@@ -136,14 +168,32 @@ void FramePrinter::Opened(const SerialRecord& r, Port& port) {
     }
 }
 
-// Every request starts an attempt: the next of the read after a rejected
-// one, else the first of a new read.
-void FramePrinter::Wrote(const SerialRecord& r, Port& port) {
-    port.attempt = port.rejected && port.attempt < kAttemptsPerRead ? port.attempt + 1 : 1;
+// Every request starts an attempt: the next of the read the host's thread
+// is making, or, where the host does not say, of the read whose attempt was
+// rejected; else the first of a new read.
+void FramePrinter::StartAttempt(const SerialRecord& r, Port& port) {
+    const auto host = host_reads_.find(r.thread);
+    const bool said = host != host_reads_.end();
+    const bool next = said ? host->second.begun && host->second.handle == r.handle
+                           : port.rejected && port.attempt < kAttemptsPerRead;
+    if (next) {
+        ++port.attempt;
+    } else {
+        ++port.reads;
+        port.attempt = 1;
+        port.read_address = said ? host->second.address : FrameKey(r.bytes);
+        if (said) host->second = {host->second.address, true, r.handle};
+    }
     port.rejected = false;
+    port.last_reply.clear();
+}
+
+void FramePrinter::Wrote(const SerialRecord& r, Port& port) {
+    StartAttempt(r, port);
     port.request_us = r.time_us;
     port.reply_bytes = 0;
-    const std::string attempt = port.attempt > 1 ? fmt::format("  attempt {}", port.attempt) : "";
+    const std::string address = port.read_address.empty() ? "" : " (" + port.read_address + ")";
+    const std::string attempt = fmt::format("  read {}{}, attempt {}", port.reads, address, port.attempt);
     if (r.result == 0 && r.count == r.asked) {
         Print(r.time_us, port, ">> " + Shown(r.bytes, r.count) + attempt);
     } else {
@@ -190,6 +240,7 @@ void FramePrinter::EndReply(Port& port) {
     }
     if (port.gaps.size() > kGapsShown) line += fmt::format("; {} more gaps", port.gaps.size() - kGapsShown);
     Print(port.reply_last_us, port, line);
+    port.last_reply = std::move(port.reply);
     port.reply.clear();
     port.gaps.clear();
 }
@@ -262,11 +313,40 @@ void FramePrinter::Report(uint64_t time_us, uint64_t thread, std::string_view te
     Port& port = PortOf(known != port_of_thread_.end() ? known->second : 0);
     EndReply(port);
     EndQuiet(port, false, time_us);
-    const char* reason = ReasonOf(text);
-    if (reason != nullptr) port.rejected = true;
+    const Verdict* verdict = VerdictOf(text);
     const std::string quoted = QuotedText(text);
-    Print(time_us, port,
-          reason != nullptr ? fmt::format("!! rejected: {}  {}", reason, quoted) : "!! report: " + quoted);
+    if (verdict == nullptr) return Print(time_us, port, "!! report: " + quoted);
+    port.rejected = true;
+    port.last_reason = verdict->reason;
+    const std::string checksums = verdict->checksum ? Checksums(port.last_reply) : "";
+    Print(time_us, port, fmt::format("!! rejected: {}{}  {}", verdict->reason, checksums, quoted));
+}
+
+void FramePrinter::ReadStarted(uint64_t thread, std::string_view address) {
+    host_reads_[thread] = {Label(address), false, 0};
+}
+
+void FramePrinter::ReadEnded(uint64_t time_us, uint64_t thread, ResultCode result) {
+    const auto host = host_reads_.find(thread);
+    if (host == host_reads_.end()) return;
+    const HostRead read = host->second;
+    host_reads_.erase(host);
+    const auto on = read.begun ? ports_.find(read.handle) : ports_.end();
+    if (on == ports_.end()) {
+        const auto known = port_of_thread_.find(thread);
+        Print(time_us, PortOf(known != port_of_thread_.end() ? known->second : 0),
+              fmt::format("== {}: {}, with nothing sent", read.address, Outcome(result)));
+        return;
+    }
+    Port& port = on->second;
+    EndReply(port);
+    EndQuiet(port, false, time_us);
+    std::string line = fmt::format("== read {} ({}): {} {}", port.reads, read.address, Outcome(result),
+                                   Attempts(port.attempt));
+    if (result != MOX_DONE && port.rejected && port.last_reason != nullptr) {
+        line += fmt::format("; the last: {}", port.last_reason);
+    }
+    Print(time_us, port, line);
 }
 
 void FramePrinter::Unreadable(std::string_view line) {

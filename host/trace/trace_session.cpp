@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,18 +42,23 @@ uint64_t ThisThread() { return static_cast<uint64_t>(pthread_self()); }
 
 bool TraceSession::Later::operator()(const Event& a, const Event& b) const {
     if (a.time_us != b.time_us) return a.time_us > b.time_us;
-    if (a.is_report != b.is_report) return a.is_report;
+    // A report and a read's end, on one thread, keep their order of arrival.
+    const auto rank = [](Kind kind) { return kind == Kind::kReadEnded ? Kind::kReport : kind; };
+    if (rank(a.kind) != rank(b.kind)) return rank(a.kind) > rank(b.kind);
     return a.order > b.order;
 }
 
-TraceSession::TraceSession(std::FILE* out)
-    : TraceSession([this, out](std::string_view line) {
-          const bool written = std::fwrite(line.data(), 1, line.size(), out) == line.size() &&
-                               std::fputc('\n', out) != EOF && std::fflush(out) == 0;
-          if (!written) output_failed_ = true;
-      }) {}
+TraceSession::TraceSession(std::FILE* out, bool local_time)
+    : TraceSession(
+          [this, out](std::string_view line) {
+              const bool written = std::fwrite(line.data(), 1, line.size(), out) == line.size() &&
+                                   std::fputc('\n', out) != EOF && std::fflush(out) == 0;
+              if (!written) output_failed_ = true;
+          },
+          local_time) {}
 
-TraceSession::TraceSession(FramePrinter::Sink sink) : sink_(std::move(sink)) {}
+TraceSession::TraceSession(FramePrinter::Sink sink, bool local_time)
+    : sink_(std::move(sink)), local_time_(local_time) {}
 
 TraceSession::~TraceSession() { Stop(); }
 
@@ -69,7 +75,8 @@ bool TraceSession::Start(std::string* error) {
     read_fd_ = fds[0];
     write_fd_ = fds[1];
     fcntl(write_fd_, F_SETPIPE_SZ, kPipeBytes);
-    printer_ = std::make_unique<FramePrinter>(MonotonicUs(), sink_);
+    printer_ = std::make_unique<FramePrinter>(TraceClock{MonotonicUs(), std::chrono::system_clock::now(), local_time_},
+                                              sink_);
     SetVariable();
     accepting_ = true;
     started_ = true;
@@ -100,11 +107,17 @@ void TraceSession::ParkWriteEnd() {
     if (null_fd >= 0) close(null_fd);
 }
 
-void TraceSession::Report(std::string_view text) {
+void TraceSession::Report(std::string_view text) { FromHost(Kind::kReport, text, MOX_DONE); }
+
+void TraceSession::ReadStarted(std::string_view address) { FromHost(Kind::kReadStarted, address, MOX_DONE); }
+
+void TraceSession::ReadEnded(ResultCode result) { FromHost(Kind::kReadEnded, "", result); }
+
+void TraceSession::FromHost(Kind kind, std::string_view text, ResultCode result) {
     const uint64_t now = MonotonicUs();
     std::lock_guard<std::mutex> lock(mutex_);
     if (!accepting_) return;
-    pending_.push(Event{now, arrivals_++, true, {}, ThisThread(), std::string(text)});
+    pending_.push(Event{now, arrivals_++, kind, {}, ThisThread(), std::string(text), result});
 }
 
 TraceTotals TraceSession::Stop() {
@@ -169,7 +182,7 @@ void TraceSession::TakeLines(const char* bytes, size_t count) {
             // is ordered as arriving now rather than held to the end.
             const uint64_t at = std::min(record.time_us, MonotonicUs());
             std::lock_guard<std::mutex> lock(mutex_);
-            pending_.push(Event{at, arrivals_++, false, std::move(record), 0, {}});
+            pending_.push(Event{at, arrivals_++, Kind::kRecord, std::move(record), 0, {}, MOX_DONE});
         }
         partial_.clear();
     }
@@ -185,10 +198,11 @@ void TraceSession::PrintDue(uint64_t until_us) {
         }
     }
     for (const Event& event : due) {
-        if (event.is_report) {
-            printer_->Report(event.time_us, event.thread, event.text);
-        } else {
-            printer_->Record(event.record);
+        switch (event.kind) {
+            case Kind::kReadStarted: printer_->ReadStarted(event.thread, event.text); break;
+            case Kind::kRecord: printer_->Record(event.record); break;
+            case Kind::kReport: printer_->Report(event.time_us, event.thread, event.text); break;
+            case Kind::kReadEnded: printer_->ReadEnded(event.time_us, event.thread, event.result); break;
         }
     }
 }
