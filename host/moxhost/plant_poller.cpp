@@ -237,12 +237,12 @@ bool PlantChannelPoller::Record(size_t index, ReadRow& row) {
     plant::PointValue value = plant::ValueOf(point, outcome.numbers);
     row.point = PointReading{point.name, point.unit, value.count, value.numbers, value.scaled, value.decimals,
                              std::move(value.scaled_text), std::move(value.text)};
-    Keep(index, row);
+    Keep(index, row, outcome);
     cache_->Store(static_cast<plant::PointId>(index), outcome);
     return options_.rows ? StandardOutput().Write(RowText(row, options_.style)) : !StandardOutput().failed();
 }
 
-void PlantChannelPoller::Keep(size_t index, const ReadRow& row) {
+void PlantChannelPoller::Keep(size_t index, const ReadRow& row, const plant::ReadOutcome& outcome) {
     failures_in_a_row_ = row.outcome == ReadOutcome::kOk ? 0 : failures_in_a_row_ + 1;
     std::lock_guard<std::mutex> hold(status_lock_);
     totals_.Count(row);
@@ -254,6 +254,7 @@ void PlantChannelPoller::Keep(size_t index, const ReadRow& row) {
     ++status.reads;
     if (row.outcome == ReadOutcome::kOk) {
         status.last_good = row.ended;
+        status.good = outcome;
         status.latency.Add(row.latency_us);
     } else {
         const FailureKind kind = row.outcome == ReadOutcome::kClosed ? FailureKind::kClosed

@@ -69,6 +69,7 @@ struct PointStatus {
     uint64_t reads = 0;
     FailureCounts failures{};
     std::optional<std::chrono::system_clock::time_point> last_good;
+    plant::ReadOutcome good;   // the last good read's numbers and time, for a view; never read before one
     LatencyHistogram latency;  // of the good reads
 };
 
@@ -107,7 +108,7 @@ private:
     size_t NextDue() const;
     bool ReadOne(size_t index);  // false when the row could not be written
     bool Record(size_t index, ReadRow& row);
-    void Keep(size_t index, const ReadRow& row);
+    void Keep(size_t index, const ReadRow& row, const plant::ReadOutcome& outcome);
     void MaybeReopen();
     bool OpenPort(uint32_t after_failed_reads);
     bool TryAgain(StopFlag& stop);

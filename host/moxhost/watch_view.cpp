@@ -3,114 +3,328 @@
 #include <curses.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/core.h>
 
 #include "host/moxhost/line_settings.h"
+#include "host/moxhost/report_kinds.h"
+#include "host/moxhost/row_format.h"
 #include "host/plant/point_value.h"
 #include "host/plant/value_cache.h"
 
 namespace moxhost {
 namespace {
 
-constexpr int kNameWidth = 22;
-constexpr int kValueWidth = 22;
+constexpr size_t kGap = 2;  // spaces before every column, the first included
+constexpr size_t kAgeWidth = 6;
+constexpr size_t kLatencyWidth = 8;
+// Cells wider than these are cut: one long name must not push the values off the screen.
+constexpr size_t kNameMost = 32;
+constexpr size_t kValueMost = 24;
+constexpr size_t kResultMost = 28;
+constexpr size_t kLogRowsMost = 5;  // when the plant's rows fill the screen
 
-std::string ValueText(const plant::Point& point, const plant::ReadOutcome& outcome) {
-    if (outcome.status != plant::ReadStatus::kOk) return "-";
-    return plant::ValueOf(point, outcome.numbers).text;
+// "12.3s" under 100 s, then minutes, hours and days: at most six characters
+// for anything under a year.
+std::string AgeText(plant::Clock::duration age) {
+    const double seconds = std::chrono::duration<double>(age).count();
+    if (seconds < 100) return fmt::format("{:.1f}s", std::max(seconds, 0.0));
+    const auto whole = static_cast<uint64_t>(seconds);
+    if (whole < 3600) return fmt::format("{}m{:02}s", whole / 60, whole % 60);
+    if (whole < 86400) return fmt::format("{}h{:02}m", whole / 3600, whole / 60 % 60);
+    return fmt::format("{}d{:02}h", whole / 86400, whole / 3600 % 24);
 }
 
-std::string AgeText(const plant::ReadOutcome& outcome, plant::Clock::time_point now) {
-    if (outcome.status == plant::ReadStatus::kNeverRead) return "-";
-    const double seconds = std::chrono::duration<double>(now - outcome.read_at).count();
-    return seconds < 100 ? fmt::format("{:.1f}s", seconds) : fmt::format("{:.0f}s", seconds);
-}
-
-std::string ResultText(const PointStatus& status, const plant::ReadOutcome& outcome, const plant::Point& point,
-                       plant::Clock::time_point now) {
-    if (!status.read) return "waiting";
-    if (status.last != ReadOutcome::kOk) return fmt::format("{} ({})", OutcomeName(status.last), status.last_reports);
-    const auto max_age = std::chrono::milliseconds(point.max_age_ms);
-    return plant::Judge(outcome, now, max_age) == plant::Freshness::kStale ? "ok, stale" : "ok";
-}
-
-std::string LatencyText(const PointStatus& status) {
-    if (!status.read) return "";
-    return fmt::format("{:.1f}ms", status.last_latency_us / 1000.0);
-}
-
-std::string ChannelLine(const PlantChannelPoller& poller, double seconds) {
+// Port, line, state, rate, reads and reopens: as many as fit, in that order.
+std::vector<std::string> ChannelParts(const PlantChannelPoller& poller, double seconds) {
     const PortTotals totals = poller.totals();
     const LineSettings line = LineOf(poller.config());
-    const double rate = seconds > 0 ? totals.sent / seconds : 0.0;
-    std::string text = fmt::format("{}  {} {}  {}  {:.1f} reads/s  {} ok, {} failed", poller.port(),
-                                   line.params.baud, LineShortForm(line), LineStateName(poller.state()), rate,
-                                   totals.succeeded, totals.failed);
+    std::vector<std::string> parts = {
+        poller.port(), fmt::format("{} {}", line.params.baud, LineShortForm(line)), LineStateName(poller.state()),
+        fmt::format("{:.1f} reads/s", seconds > 0 ? static_cast<double>(totals.sent) / seconds : 0.0),
+        fmt::format("{} ok, {} failed", totals.succeeded, totals.failed)};
     if (totals.reopens + totals.failed_reopens != 0) {
-        text += fmt::format(", {} reopens ({} failed)", totals.reopens + totals.failed_reopens, totals.failed_reopens);
+        parts.push_back(
+            fmt::format("{} reopens ({} failed)", totals.reopens + totals.failed_reopens, totals.failed_reopens));
     }
-    return text;
+    return parts;
 }
 
-std::string PointLine(const plant::Point& point, const PointStatus& status, const plant::ReadOutcome& outcome,
-                      plant::Clock::time_point now) {
-    return fmt::format("  {:<{}} {:>{}} {:>6}  {:<24} {:>8}  {}", point.name, kNameWidth,
-                       ValueText(point, outcome), kValueWidth, AgeText(outcome, now),
-                       ResultText(status, outcome, point, now), LatencyText(status),
-                       FailureCountsText(status.failures));
+std::string JoinWithin(const std::vector<std::string>& parts, size_t width) {
+    std::string text = parts.empty() ? "" : parts.front();
+    for (size_t i = 1; i < parts.size() && text.size() + kGap + parts[i].size() <= width; ++i) {
+        text += "  " + parts[i];
+    }
+    return text.substr(0, width);
+}
+
+// The longest of `choices` (longest first) that fits, else the last cut.
+std::string Longest(std::initializer_list<const char*> choices, size_t width) {
+    for (const char* choice : choices) {
+        if (std::char_traits<char>::length(choice) <= width) return choice;
+    }
+    return std::string(*(choices.end() - 1)).substr(0, width);
+}
+
+// A text cut to `width` ends in '~' so that it is not taken for whole. A
+// number cut would read as another number: a value that does not fit
+// shows as '#'s instead.
+std::string Cut(const std::string& text, size_t width) {
+    if (text.size() <= width) return text;
+    if (width == 0) return "";
+    return text.substr(0, width - 1) + "~";
+}
+std::string CutValue(const std::string& text, size_t width) {
+    return text.size() <= width ? text : std::string(width, '#');
+}
+
+// `text` in pieces of at most `width` characters.
+std::vector<std::string> Wrapped(const std::string& text, size_t width) {
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < text.size() || pieces.empty(); at += width) pieces.push_back(text.substr(at, width));
+    return pieces;
 }
 
 }  // namespace
 
-std::vector<std::string> WatchLines(const PlantSession& session, size_t width) {
+PointCells CellsOf(const plant::Point& point, const PointStatus& status, plant::Clock::time_point now) {
+    PointCells cells;
+    cells.name = point.name;
+    const bool ever_good = status.good.status == plant::ReadStatus::kOk;
+    cells.value = ever_good ? plant::ValueOf(point, status.good.numbers).text : "-";
+    cells.age = ever_good ? AgeText(now - status.good.read_at) : "-";
+    if (!status.read) {
+        cells.result = "waiting";
+        return cells;
+    }
+    cells.latency = fmt::format("{:.1f}ms", static_cast<double>(status.last_latency_us) / 1000.0);
+    cells.failures = FailureCountsText(status.failures);
+    if (status.last == ReadOutcome::kFailed) {
+        cells.result = fmt::format("failed ({})", status.last_reports);
+        cells.mark = RowMark::kFailed;
+    } else if (status.last == ReadOutcome::kClosed) {
+        cells.result = OutcomeName(status.last);
+        cells.mark = RowMark::kFailed;
+    } else if (plant::Judge(status.good, now, std::chrono::milliseconds(point.max_age_ms)) ==
+               plant::Freshness::kStale) {
+        cells.result = "ok, stale";
+        cells.mark = RowMark::kStale;
+    } else {
+        cells.result = "ok";
+    }
+    return cells;
+}
+
+PlantView TakeView(const PlantSession& session) {
+    PlantView view;
+    view.stopping = session.stopping();
+    const double seconds = session.Seconds();
     const plant::Clock::time_point now = plant::Clock::now();
-    std::vector<std::string> lines;
-    lines.push_back(session.stopping() ? "moxhost watch: stopping after the current reads (Ctrl-C again: at once)"
-                                       : "moxhost watch: q or Ctrl-C quits");
-    lines.push_back(fmt::format("  {:<{}} {:>{}} {:>6}  {:<24} {:>8}  {}", "point", kNameWidth, "value", kValueWidth,
-                                "age", "last read", "latency", "failures"));
-    for (const auto& poller : session.pollers()) {
-        lines.push_back(ChannelLine(*poller, session.Seconds()));
+    for (const PlantSession::Poller& poller : session.pollers()) {
+        PlantView::Channel channel;
+        channel.parts = ChannelParts(*poller, seconds);
+        channel.mark = poller->state() == LineState::kOpen ? RowMark::kPlain : RowMark::kFailed;
         const std::vector<PointStatus> statuses = poller->points();
-        const auto points = poller->point_configs();
-        for (size_t i = 0; i < statuses.size(); ++i) {
-            const plant::ReadOutcome outcome = poller->cache()->Load(static_cast<plant::PointId>(i));
-            lines.push_back(PointLine(points[i], statuses[i], outcome, now));
+        const auto configs = poller->point_configs();
+        for (size_t i = 0; i < statuses.size() && i < configs.size(); ++i) {
+            channel.points.push_back(CellsOf(configs[i], statuses[i], now));
+        }
+        view.channels.push_back(std::move(channel));
+    }
+    return view;
+}
+
+bool WatchLayout::Key(int key) {
+    switch (key) {
+        case KEY_UP: pending_ = Move::kUp; return true;
+        case KEY_DOWN: pending_ = Move::kDown; return true;
+        case KEY_PPAGE: pending_ = Move::kPageUp; return true;
+        case KEY_NPAGE: pending_ = Move::kPageDown; return true;
+        case KEY_HOME: pending_ = Move::kHome; return true;
+        case KEY_END: pending_ = Move::kEnd; return true;
+        default: return false;
+    }
+}
+
+size_t WatchLayout::Top(size_t total, size_t page) {
+    const size_t last = total > page ? total - page : 0;
+    switch (pending_) {
+        case Move::kNone: break;
+        case Move::kUp: top_ = top_ > 0 ? top_ - 1 : 0; break;
+        case Move::kDown: ++top_; break;
+        case Move::kPageUp: top_ = top_ > page ? top_ - page : 0; break;
+        case Move::kPageDown: top_ += page; break;
+        case Move::kHome: top_ = 0; break;
+        case Move::kEnd: top_ = last; break;
+    }
+    pending_ = Move::kNone;
+    top_ = std::min(top_, last);
+    return top_;
+}
+
+// Every column as wide as its widest cell (and never narrower than it has
+// been, so that columns do not jump about); then, while the row is wider
+// than the screen, latency and age are left out, the names cut to 8, the
+// result left out, and names and values cut further, in that order.
+// Failures take what is left once everything else fits.
+WatchLayout::Columns WatchLayout::Fit(const PlantView& view, size_t width) {
+    for (const PlantView::Channel& channel : view.channels) {
+        for (const PointCells& cells : channel.points) {
+            widest_.name = std::max(widest_.name, std::min(cells.name.size(), kNameMost));
+            widest_.value = std::max(widest_.value, std::min(cells.value.size(), kValueMost));
+            widest_.result = std::max(widest_.result, std::min(cells.result.size(), kResultMost));
         }
     }
-    for (std::string& line : lines) {
-        if (line.size() > width) line.resize(width);
+    Columns columns = widest_;
+    columns.age = kAgeWidth;
+    columns.latency = kLatencyWidth;
+    const auto used = [&columns] {
+        size_t total = 0;
+        for (size_t column : {columns.name, columns.value, columns.age, columns.result, columns.latency}) {
+            if (column != 0) total += kGap + column;
+        }
+        return total;
+    };
+    const auto shrink = [&](size_t& column, size_t least) {
+        const size_t over = used() > width ? used() - width : 0;
+        column = std::max(std::min(column, least), column > over ? column - over : 0);
+    };
+    if (used() > width) columns.latency = 0;
+    if (used() > width) columns.age = 0;
+    if (used() > width) shrink(columns.name, 8);
+    if (used() > width) columns.result = 0;
+    if (used() > width) shrink(columns.name, 4);
+    if (used() > width) shrink(columns.value, 5);
+    if (used() > width) shrink(columns.name, 1);
+    const size_t rest = width > used() + kGap ? width - used() - kGap : 0;
+    const bool all_others = columns.latency != 0;
+    columns.failures = all_others && rest >= std::char_traits<char>::length("failures") ? rest : 0;
+    return columns;
+}
+
+std::string WatchLayout::Row(const Columns& columns, const PointCells& cells) {
+    std::string row = fmt::format("  {:<{}}  {:>{}}", Cut(cells.name, columns.name), columns.name,
+                                  CutValue(cells.value, columns.value), columns.value);
+    if (columns.age != 0) row += fmt::format("  {:>{}}", cells.age, columns.age);
+    if (columns.result != 0) row += fmt::format("  {:<{}}", Cut(cells.result, columns.result), columns.result);
+    if (columns.latency != 0) row += fmt::format("  {:>{}}", cells.latency, columns.latency);
+    if (columns.failures != 0) row += "  " + Cut(cells.failures, columns.failures);
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    return row;
+}
+
+std::vector<ScreenLine> WatchLayout::LayOut(const PlantView& view, const HeldStandardError::Lines& log, size_t height,
+                                            size_t width) {
+    std::vector<ScreenLine> lines;
+    if (height == 0 || width == 0) return lines;
+    lines.push_back({view.stopping ? Longest({"moxhost watch: stopping after the current reads (Ctrl-C again: at once)",
+                                              "stopping (Ctrl-C again: at once)", "stopping"},
+                                             width)
+                                   : Longest({"moxhost watch: q or Ctrl-C quits", "watch: q quits", "q quits"}, width),
+                     RowMark::kPlain});
+    if (height == 1) return lines;
+    const Columns columns = Fit(view, width);
+    lines.push_back({Row(columns, {"point", "value", "age", "result", "latency", "failures", RowMark::kPlain}),
+                     RowMark::kPlain});
+
+    std::vector<ScreenLine> rows;
+    for (const PlantView::Channel& channel : view.channels) {
+        rows.push_back({JoinWithin(channel.parts, width), channel.mark});
+        for (const PointCells& cells : channel.points) rows.push_back({Row(columns, cells), cells.mark});
+    }
+    std::vector<std::string> log_rows;
+    for (const std::string& line : log.newest) {
+        for (std::string& piece : Wrapped(line, width)) log_rows.push_back(std::move(piece));
+    }
+
+    // The log's rows (and their title) take what the plant leaves free, at
+    // least a few when the plant fills the screen; the plant keeps one.
+    const size_t free = height - lines.size();
+    size_t log_space = 0;
+    if (!log_rows.empty() && free >= 3) {
+        const size_t spare = free > rows.size() ? free - rows.size() : 0;
+        log_space = std::min({log_rows.size() + 1, std::max(spare, std::min(kLogRowsMost, free / 4) + 1), free - 1});
+        if (log_space < 2) log_space = 0;
+    }
+    const size_t page = free - log_space;
+    if (page == 0) return lines;
+    if (rows.size() <= page) {
+        Top(rows.size(), rows.size());
+        lines.insert(lines.end(), rows.begin(), rows.end());
+    } else {
+        const size_t shown = page - 1;  // the last says what is not shown
+        const size_t top = Top(rows.size(), shown);
+        const size_t below = rows.size() - top - shown;
+        size_t failed = 0;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if ((i < top || i >= top + shown) && rows[i].mark == RowMark::kFailed) ++failed;
+        }
+        lines.insert(lines.end(), rows.begin() + static_cast<std::ptrdiff_t>(top),
+                     rows.begin() + static_cast<std::ptrdiff_t>(top + shown));
+        std::string more = "--";
+        if (below != 0) more += fmt::format(" {} more below", below);
+        if (top != 0) more += fmt::format("{} {} above", below != 0 ? "," : "", top);
+        if (failed != 0) more += fmt::format(", {} of them failed", failed);
+        more += " (arrows, PgUp/PgDn, Home/End) --";
+        lines.push_back({more.substr(0, width), failed != 0 ? RowMark::kFailed : RowMark::kPlain});
+    }
+    if (log_space != 0) {
+        lines.push_back({fmt::format("-- log: {} line{}, the newest last; all written out when watch ends --",
+                                     log.total, log.total == 1 ? "" : "s")
+                             .substr(0, width),
+                         RowMark::kPlain});
+        for (size_t i = log_rows.size() - (log_space - 1); i < log_rows.size(); ++i) lines.push_back({log_rows[i]});
     }
     return lines;
 }
 
-WatchScreen::WatchScreen() {
-    initscr();
+bool WatchScreen::Start() {
+    // newterm, unlike initscr, says when it cannot take the terminal instead of exiting.
+    if (newterm(nullptr, stdout, stdin) == nullptr) return false;
+    started_ = true;
     cbreak();  // keys at once; Ctrl-C still a signal
     noecho();
     curs_set(0);
     keypad(stdscr, TRUE);
+    colours_ = has_colors();
+    if (colours_) {
+        start_color();
+        const short background = use_default_colors() == OK ? -1 : COLOR_BLACK;
+        init_pair(1, COLOR_RED, background);
+        init_pair(2, COLOR_YELLOW, background);
+    }
+    return true;
 }
 
 WatchScreen::~WatchScreen() { End(); }
 
 void WatchScreen::End() {
-    if (ended_) return;
-    ended_ = true;
+    if (!started_) return;
+    started_ = false;
     endwin();
 }
 
-size_t WatchScreen::width() const { return static_cast<size_t>(std::max(COLS, 20)); }
+size_t WatchScreen::height() const { return static_cast<size_t>(std::max(LINES, 0)); }
+size_t WatchScreen::width() const { return static_cast<size_t>(std::max(COLS, 0)); }
 
-// Redrawn whole now and then: a message from a reopen may have been
-// written over the screen behind ncurses' back.
-void WatchScreen::Draw(const std::vector<std::string>& lines, bool repaint) {
-    erase();
-    for (size_t row = 0; row < lines.size() && static_cast<int>(row) < LINES; ++row) {
-        mvaddnstr(static_cast<int>(row), 0, lines[row].c_str(), COLS);
+// Red and yellow where the terminal has colours; reverse and bold otherwise.
+int WatchScreen::Attributes(RowMark mark) const {
+    switch (mark) {
+        case RowMark::kPlain: return A_NORMAL;
+        case RowMark::kFailed: return static_cast<int>(colours_ ? COLOR_PAIR(1) : A_REVERSE);
+        case RowMark::kStale: return static_cast<int>(colours_ ? COLOR_PAIR(2) : A_BOLD);
     }
-    if (repaint) clearok(curscr, TRUE);
+    return A_NORMAL;
+}
+
+void WatchScreen::Draw(const std::vector<ScreenLine>& lines) {
+    erase();
+    for (size_t row = 0; row < lines.size() && row < height(); ++row) {
+        attrset(Attributes(lines[row].mark));
+        mvaddnstr(static_cast<int>(row), 0, lines[row].text.c_str(), COLS);
+    }
+    attrset(A_NORMAL);
     refresh();
 }
 
