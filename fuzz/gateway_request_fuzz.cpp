@@ -54,12 +54,14 @@ struct Fixture {
         cache.Store(4, plant::ReadOutcome::Failed(plant::ReadFailure::kNoAnswer, now));
     }
 
-    // The stream ends with the input, so no wait is ever needed; short
-    // limits all the same, so that a wait would show as slowness, not a hang.
+    // The stream ends with the input, so no wait is ever needed; limits all
+    // the same, so that a wait would show as slowness, not a hang. Wide
+    // ones: a run starved of the CPU between a frame's header and its body
+    // must not see a frame time-out the input did not cause.
     static plant::GatewayOptions Options() {
         plant::GatewayOptions options;
-        options.idle_timeout = 100ms;
-        options.frame_timeout = 100ms;
+        options.idle_timeout = 5000ms;
+        options.frame_timeout = 5000ms;
         options.send_timeout = 1000ms;
         return options;
     }
