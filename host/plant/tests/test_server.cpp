@@ -66,15 +66,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "plant_test_server: %s\n", error.c_str());
         return 2;
     }
-    std::thread([&gateway, stop_signals] {
+    std::thread stopper([&gateway, stop_signals] {
         int signal = 0;
         sigwait(&stop_signals, &signal);
         gateway.RequestStop();
-    }).detach();
+    });
     std::printf("listening on %s\n%s\n", gateway.address().c_str(),
                 gateway.loopback_only() ? "loopback only" : "reachable from other machines");
     std::fflush(stdout);
     gateway.Serve();
+    stopper.join();  // it has woken the gateway, the only way Serve returns
     std::printf("stopped\n");
     return 0;
 }
