@@ -313,6 +313,12 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation* invocatio
         Tell("moxhost: --plant names the ports and addresses; give no PORT or ADDRESS with it");
         return kExitUsage;
     }
+    // The live view covers the terminal: a trace on standard error would be drawn over.
+    if ((invocation->command == CommandName::kWatch || invocation->watch) && invocation->trace &&
+        invocation->trace_path.empty()) {
+        Tell("moxhost: watch covers the terminal: give --trace a FILE (moxhost --trace FILE watch --plant PLANT)");
+        return kExitUsage;
+    }
     return std::nullopt;
 }
 

@@ -293,6 +293,34 @@ INSTANTIATE_TEST_SUITE_P(Terminals, WatchPaintTest,
                          ::testing::Values(Paint{"screen", {"red"}, {"yellow"}}, Paint{"vt100", {"reverse"}, {"bold"}}),
                          [](const auto& info) { return std::string(info.param.term) == "screen" ? "Colour" : "Mono"; });
 
+// With watch, the frame trace goes to its file while the screen shows the
+// plant; a trace without a file, which would go behind the screen, is
+// refused before anything opens.
+TEST_F(WatchScreenTest, TheTraceGoesToItsFileNeverBehindTheScreen) {
+    StartSim("A");
+    StartSim("B");
+    const std::string plant = TwoChannelPlant();
+    const Outcome refused = RunProgram(Command(MOXHOST_PATH, "--trace watch --plant " + plant + " -c 1"));
+    EXPECT_EQ(refused.exit_code, 2) << refused.err;
+    EXPECT_EQ(refused.err,
+              "moxhost: watch covers the terminal: give --trace a FILE (moxhost --trace FILE watch --plant PLANT)\n");
+    EXPECT_EQ(refused.out, "");
+
+    const std::string trace = dir_.path() + "/watch.trace";
+    Watch("--trace " + trace + " watch --plant " + plant, 100, 30);
+    std::string screen;
+    ASSERT_TRUE(WaitForScreen([](const std::string& s) { return Has(s, "21.5 degC") && Has(s, " 77"); }, &screen))
+        << screen;
+    ASSERT_TRUE(WaitFor([&] { return Has(Slurp(trace), ">> "); }, 10s)) << Slurp(trace);
+    screen = tmux_.Screen();
+    EXPECT_FALSE(Has(screen, ">> ") || Has(screen, "<< ") || Has(screen, "trace:")) << screen;
+    Keys("q");
+    EXPECT_EQ(ExitCode(), "0\n") << tmux_.Screen();
+    const std::string traced = Slurp(trace);
+    EXPECT_TRUE(Has(traced, "-- open 9600 7E1") && Has(traced, "-- open 19200 8N1")) << traced;
+    EXPECT_FALSE(Has(tmux_.Screen(), ">> ")) << "nor on the terminal after: " << tmux_.Screen();
+}
+
 // A closed terminal window stops watch: the reads under way end and the
 // ports are let go, instead of a moxhost polling on for no one.
 TEST_F(WatchScreenTest, EndsWhenItsTerminalHangsUp) {
