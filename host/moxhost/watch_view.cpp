@@ -25,8 +25,8 @@ constexpr size_t kValueMost = 24;
 constexpr size_t kResultMost = 28;
 constexpr size_t kLogRowsMost = 5;  // when the plant's rows fill the screen
 
-// "12.3s" under 100 s, then minutes, hours and days: at most six characters
-// for anything under a year.
+// "12.3s" under 100 s, then minutes, hours and days: six characters at
+// most under 100 days.
 std::string AgeText(plant::Clock::duration age) {
     const double seconds = std::chrono::duration<double>(age).count();
     if (seconds < 100) return fmt::format("{:.1f}s", std::max(seconds, 0.0));
@@ -84,6 +84,41 @@ std::vector<std::string> Wrapped(const std::string& text, size_t width) {
     std::vector<std::string> pieces;
     for (size_t at = 0; at < text.size() || pieces.empty(); at += width) pieces.push_back(text.substr(at, width));
     return pieces;
+}
+
+ScreenLine TitleLine(bool stopping, size_t width) {
+    if (stopping) {
+        return {Longest({"moxhost watch: stopping after the current reads (Ctrl-C again: at once)",
+                         "stopping (Ctrl-C again: at once)", "stopping"},
+                        width)};
+    }
+    return {Longest({"moxhost watch: q or Ctrl-C quits", "watch: q quits", "q quits"}, width)};
+}
+
+// What the rows before `top` and from `top + shown` on are: how many, and
+// how many of them failed (the line stands out then).
+ScreenLine MoreLine(const std::vector<ScreenLine>& rows, size_t top, size_t shown, size_t width) {
+    const size_t below = rows.size() - top - shown;
+    size_t failed = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if ((i < top || i >= top + shown) && rows[i].mark == RowMark::kFailed) ++failed;
+    }
+    std::string more = "--";
+    if (below != 0) more += fmt::format(" {} more below", below);
+    if (top != 0) more += fmt::format("{} {} above", below != 0 ? "," : "", top);
+    if (failed != 0) more += fmt::format(", {} of them failed", failed);
+    more += " (arrows, PgUp/PgDn, Home/End) --";
+    return {more.substr(0, width), failed != 0 ? RowMark::kFailed : RowMark::kPlain};
+}
+
+// The lines the log takes at the foot, its title included: what the plant
+// leaves free, and a few more when the plant fills the screen; none when
+// it would not leave the plant a line or would show no line of its own.
+size_t LogSpace(size_t log_rows, size_t plant_rows, size_t free) {
+    if (log_rows == 0 || free < 3) return 0;
+    const size_t spare = free > plant_rows ? free - plant_rows : 0;
+    const size_t space = std::min({log_rows + 1, std::max(spare, std::min(kLogRowsMost, free / 4) + 1), free - 1});
+    return space < 2 ? 0 : space;
 }
 
 }  // namespace
@@ -218,16 +253,10 @@ std::vector<ScreenLine> WatchLayout::LayOut(const PlantView& view, const HeldSta
                                             size_t width) {
     std::vector<ScreenLine> lines;
     if (height == 0 || width == 0) return lines;
-    lines.push_back({view.stopping ? Longest({"moxhost watch: stopping after the current reads (Ctrl-C again: at once)",
-                                              "stopping (Ctrl-C again: at once)", "stopping"},
-                                             width)
-                                   : Longest({"moxhost watch: q or Ctrl-C quits", "watch: q quits", "q quits"}, width),
-                     RowMark::kPlain});
+    lines.push_back(TitleLine(view.stopping, width));
     if (height == 1) return lines;
     const Columns columns = Fit(view, width);
-    lines.push_back({Row(columns, {"point", "value", "age", "result", "latency", "failures", RowMark::kPlain}),
-                     RowMark::kPlain});
-
+    lines.push_back({Row(columns, {"point", "value", "age", "result", "latency", "failures", RowMark::kPlain})});
     std::vector<ScreenLine> rows;
     for (const PlantView::Channel& channel : view.channels) {
         rows.push_back({JoinWithin(channel.parts, width), channel.mark});
@@ -237,46 +266,28 @@ std::vector<ScreenLine> WatchLayout::LayOut(const PlantView& view, const HeldSta
     for (const std::string& line : log.newest) {
         for (std::string& piece : Wrapped(line, width)) log_rows.push_back(std::move(piece));
     }
-
-    // The log's rows (and their title) take what the plant leaves free, at
-    // least a few when the plant fills the screen; the plant keeps one.
     const size_t free = height - lines.size();
-    size_t log_space = 0;
-    if (!log_rows.empty() && free >= 3) {
-        const size_t spare = free > rows.size() ? free - rows.size() : 0;
-        log_space = std::min({log_rows.size() + 1, std::max(spare, std::min(kLogRowsMost, free / 4) + 1), free - 1});
-        if (log_space < 2) log_space = 0;
-    }
-    const size_t page = free - log_space;
-    if (page == 0) return lines;
-    if (rows.size() <= page) {
-        Top(rows.size(), rows.size());
-        lines.insert(lines.end(), rows.begin(), rows.end());
-    } else {
-        const size_t shown = page - 1;  // the last says what is not shown
-        const size_t top = Top(rows.size(), shown);
-        const size_t below = rows.size() - top - shown;
-        size_t failed = 0;
-        for (size_t i = 0; i < rows.size(); ++i) {
-            if ((i < top || i >= top + shown) && rows[i].mark == RowMark::kFailed) ++failed;
-        }
-        lines.insert(lines.end(), rows.begin() + static_cast<std::ptrdiff_t>(top),
-                     rows.begin() + static_cast<std::ptrdiff_t>(top + shown));
-        std::string more = "--";
-        if (below != 0) more += fmt::format(" {} more below", below);
-        if (top != 0) more += fmt::format("{} {} above", below != 0 ? "," : "", top);
-        if (failed != 0) more += fmt::format(", {} of them failed", failed);
-        more += " (arrows, PgUp/PgDn, Home/End) --";
-        lines.push_back({more.substr(0, width), failed != 0 ? RowMark::kFailed : RowMark::kPlain});
-    }
+    const size_t log_space = LogSpace(log_rows.size(), rows.size(), free);
+    Page(rows, free - log_space, width, &lines);
     if (log_space != 0) {
         lines.push_back({fmt::format("-- log: {} line{}, the newest last; all written out when watch ends --",
                                      log.total, log.total == 1 ? "" : "s")
-                             .substr(0, width),
-                         RowMark::kPlain});
+                             .substr(0, width)});
         for (size_t i = log_rows.size() - (log_space - 1); i < log_rows.size(); ++i) lines.push_back({log_rows[i]});
     }
     return lines;
+}
+
+// The plant's rows on `page` lines from the scroll position; when they do
+// not all fit, the last line says what is above and below.
+void WatchLayout::Page(const std::vector<ScreenLine>& rows, size_t page, size_t width,
+                       std::vector<ScreenLine>* lines) {
+    if (page == 0) return;
+    const size_t shown = rows.size() <= page ? rows.size() : page - 1;
+    const size_t top = Top(rows.size(), shown);
+    lines->insert(lines->end(), rows.begin() + static_cast<std::ptrdiff_t>(top),
+                  rows.begin() + static_cast<std::ptrdiff_t>(top + shown));
+    if (shown < rows.size()) lines->push_back(MoreLine(rows, top, shown, width));
 }
 
 bool WatchScreen::Start() {

@@ -68,6 +68,7 @@ private:
 
     Columns Fit(const PlantView& view, size_t width);
     static std::string Row(const Columns& columns, const PointCells& cells);
+    void Page(const std::vector<ScreenLine>& rows, size_t page, size_t width, std::vector<ScreenLine>* lines);
     // The first of `total` rows shown when `page` of them fit.
     size_t Top(size_t total, size_t page);
 
