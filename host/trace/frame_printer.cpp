@@ -23,6 +23,7 @@ constexpr size_t kUnreadableChars = 80;
 // Discarded bytes shown per quiet-line wait; the count says how many there were.
 constexpr size_t kDiscardShown = 64;
 
+// A port's name, or an address, as text on one line.
 std::string Label(std::string_view name) {
     const std::string quoted = QuotedText(name);
     return quoted.substr(1, quoted.size() - 2);
@@ -101,7 +102,6 @@ std::string Shown(std::string_view bytes, uint64_t count) {
     if (count > bytes.size()) shown += fmt::format(" ... and {} more", count - bytes.size());
     return shown;
 }
-
 
 }  // namespace
 
