@@ -19,11 +19,13 @@ install(TARGETS ${_kenelec_installed}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
-# The systemd unit for `moxhost serve` and the udev rule example. The unit's
+# The example plant file and simulator configurations under share/kenelec/examples;
+# the systemd unit for `moxhost serve` and the udev rule example beside them. The unit's
 # ExecStart names the moxhost installed here, so it is written at install
 # time, when `cmake --install --prefix` has fixed the prefix.
 if(NOT WIN32)
   set(_kenelec_share ${CMAKE_INSTALL_DATADIR}/kenelec)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${_kenelec_share}/examples PATTERN systemd EXCLUDE)
   install(FILES ${PROJECT_SOURCE_DIR}/examples/systemd/99-kenelec-ports.rules DESTINATION ${_kenelec_share}/udev)
   install(CODE "set(_kenelec_unit_source \"${PROJECT_SOURCE_DIR}/examples/systemd/moxhost-serve.service\")
     set(_kenelec_bindir \"${CMAKE_INSTALL_BINDIR}\")

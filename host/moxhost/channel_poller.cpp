@@ -90,8 +90,9 @@ PortTotals ChannelPoller::totals() const {
 
 void ChannelPoller::Poll(StopFlag& stop) {
     const auto interval = std::chrono::milliseconds(options_.interval_ms);
-    // A round without a port to read waits at least a read time-out, so an
-    // absent port is not tried again in a busy loop.
+    // Flat out (-i 0), a round without a port to read waits a read time-out,
+    // so an absent port is not tried again in a busy loop; otherwise its
+    // rounds keep the interval as the others do.
     const auto idle_round = std::chrono::milliseconds(options_.line.timeout_ticks * 10);
     auto next = Clock::now();
     for (uint64_t round = 0; !stop.requested() && (options_.count == 0 || round < options_.count); ++round) {
@@ -99,7 +100,7 @@ void ChannelPoller::Poll(StopFlag& stop) {
         // A round that overran its slot does not make the next ones fire
         // back to back: the schedule restarts from now, as ping does.
         next = std::max(next, Clock::now() - interval) + interval;
-        if (!channel_.IsOpen()) next = std::max(next, Clock::now() + idle_round);
+        if (!channel_.IsOpen() && options_.interval_ms == 0) next = Clock::now() + idle_round;
         for (const Address& address : options_.addresses) {
             if (stop.requested()) break;
             if (!ReadOne(address)) stop.Request();
@@ -108,6 +109,11 @@ void ChannelPoller::Poll(StopFlag& stop) {
 }
 
 bool ChannelPoller::ReadOne(const Address& address) {
+    if (channel_.IsOpen()) {
+        // On the wire from now on: a summary made before the read ends counts it.
+        std::lock_guard<std::mutex> hold(totals_lock_);
+        totals_.in_flight = 1;
+    }
     const ReadRow row = Read(address);
     Count(row);
     const bool written = options_.quiet ? !StandardOutput().failed() : Write(RowText(row, options_.style));

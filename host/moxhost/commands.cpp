@@ -11,6 +11,7 @@
 #include "host/moxhost/output.h"
 #include "host/moxhost/port_checks.h"
 #include "host/moxhost/poll_summary.h"
+#include "host/moxhost/port_links.h"
 #include "host/moxhost/port_list.h"
 #include "host/moxhost/read_progress.h"
 #include "host/moxhost/read_setup.h"
@@ -109,7 +110,7 @@ int ReadOnce(const Driver& driver, const Invocation& invocation) {
         Tell("moxhost: " + error);
         return kExitUsage;
     }
-    if (!CheckPortName(invocation.port, &error)) {
+    if (!CheckPortName(invocation.port, &error) || !PreparePortLinks({invocation.port}, false, &error)) {
         Tell("moxhost: " + error);
         return kExitUsage;
     }

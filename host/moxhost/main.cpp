@@ -11,6 +11,7 @@
 #include "host/moxhost/frame_trace.h"
 #include "host/moxhost/plant_commands.h"
 #include "host/moxhost/poll_setup.h"
+#include "host/moxhost/port_links.h"
 #include "host/moxhost/stop_requests.h"
 #include "host/support/driver_library.h"
 #include "host/support/text/tool_version.h"
@@ -36,6 +37,19 @@ int Dispatch(const Driver& driver, const Invocation& invocation, const std::stri
     return kExitInternal;
 }
 
+// A plant run may read its file again while its pollers run, and a new
+// port may need a link (port_links.h): the driver's port directory is
+// settled now, before any thread starts.
+bool OpensPlantPorts(const Invocation& invocation) {
+    switch (invocation.command) {
+        case CommandName::kPoll: return !invocation.plant_file.empty();
+        case CommandName::kWatch:
+        case CommandName::kServe:
+        case CommandName::kPublish: return true;
+        default: return false;
+    }
+}
+
 int Main(int argc, char** argv) {
     Invocation invocation;
     if (const auto done = ParseCommandLine(argc, argv, &invocation)) return *done;
@@ -53,6 +67,10 @@ int Main(int argc, char** argv) {
         if (invocation.command == CommandName::kVersion) Tell(kenelec::host::ToolVersion("moxhost"));
         Tell("moxhost: cannot load the driver: " + error);
         return kExitNoDriver;
+    }
+    if (OpensPlantPorts(invocation) && !PreparePortLinks({}, true, &error)) {
+        Tell("moxhost: " + error);
+        return kExitUsage;
     }
     korvex_set_echo(0);  // moxhost shows reports in their own places
     const Driver driver(library);

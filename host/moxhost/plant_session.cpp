@@ -12,6 +12,7 @@
 #include "host/moxhost/exit_codes.h"
 #include "host/moxhost/line_settings.h"
 #include "host/moxhost/output.h"
+#include "host/moxhost/port_links.h"
 #include "host/moxhost/read_setup.h"
 #include "host/moxhost/stop_requests.h"
 #include "host/plant/point_value.h"
@@ -249,6 +250,7 @@ void PlantSession::PrintSummaryNow() const {
 void PlantSession::EndNow() const {
     ClearProgress();
     PrintSummaryNow();
+    RemovePortLinks();  // _Exit runs no destructor
     std::_Exit(kExitStoppedNow);
 }
 

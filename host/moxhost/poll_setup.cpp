@@ -10,6 +10,7 @@
 #include "host/moxhost/embedded_sim.h"
 #include "host/moxhost/exit_codes.h"
 #include "host/moxhost/poll_command.h"
+#include "host/moxhost/port_links.h"
 #include "host/moxhost/port_list.h"
 #include "host/moxhost/read_progress.h"
 #include "host/moxhost/read_setup.h"
@@ -46,7 +47,7 @@ bool SplitPortsAndAddresses(const PollChoice& choice, std::vector<std::string>* 
         return false;
     }
     std::string error;
-    if (!SplitPortList(choice.args.front(), ports, &error)) {
+    if (!SplitPortList(choice.args.front(), ports, &error) || !PreparePortLinks(*ports, false, &error)) {
         Tell("moxhost: " + error);
         return false;
     }
@@ -108,7 +109,10 @@ int RunPollCommand(const Driver& driver, const Invocation& invocation) {
     const std::string where = fmt::format("{}", fmt::join(options.ports, ","));
     TellSettings(choice.simulate ? where + " (simulated)" : where, options.line, choice.quiet);
     const ReadProgress progress(!choice.quiet);
-    return RunPoll(driver, options, [&sims] { sims.RemoveFilesNow(); });
+    return RunPoll(driver, options, [&sims] {
+        sims.RemoveFilesNow();
+        RemovePortLinks();
+    });
 }
 
 }  // namespace moxhost

@@ -26,25 +26,53 @@ std::string ReopenText(const PortTotals& totals) {
     return text;
 }
 
-void PrintBlock(const std::string& title, const PortTotals& totals, double seconds) {
-    const double failure = totals.sent ? 100.0 * totals.failed / totals.sent : 0.0;
-    const LatencyStats& good = totals.succeeded_latency;
+uint64_t ClosedRows(const PortTotals& totals) { return totals.failures[static_cast<int>(FailureKind::kClosed)]; }
+
+// "4 requests sent, 3 succeeded, 1 failed, 25.0% failure": the requests
+// that went out, a read stopped on the wire among them, and apart from
+// them the reads that found the port closed.
+std::string CountsText(const PortTotals& totals) {
+    const uint64_t closed = ClosedRows(totals);
+    const uint64_t failed = totals.failed - closed;
+    const uint64_t ended = totals.Requests() - totals.in_flight;
+    std::string text = fmt::format("{} sent, {} succeeded, {} failed, {:.1f}% failure",
+                                   Counted(totals.Requests(), "request", "requests"), totals.succeeded, failed,
+                                   ended != 0 ? 100.0 * failed / ended : 0.0);
+    if (totals.in_flight != 0) text += fmt::format(", {} cut short", totals.in_flight);
+    if (closed != 0) text += fmt::format(", {} with the port closed", Counted(closed, "read", "reads"));
+    return text;
+}
+
+// The failed requests by kind and what they took; the reads that found the
+// port closed took nothing and are counted beside the requests.
+void TellFailedRequests(const PortTotals& totals) {
+    FailureCounts failures = totals.failures;
+    failures[static_cast<int>(FailureKind::kClosed)] = 0;
+    if (totals.failed == ClosedRows(totals)) return;
+    const LatencyStats& bad = totals.failed_latency;
+    Tell(fmt::format("failed reads: {}; they took min/avg/max = {:.3f}/{:.3f}/{:.3f} ms", FailureCountsText(failures),
+                     bad.MinMs(), bad.AvgMs(), bad.MaxMs()));
+}
+
+void PrintBlock(const std::string& title, const PortTotals& totals, double seconds, const char* never_open) {
     Tell(fmt::format("--- {} poll statistics ---", title));
-    Tell(fmt::format("{} sent, {} succeeded, {} failed, {:.1f}% failure, time {:.0f} ms{}",
-                     Counted(totals.sent, "request", "requests"), totals.succeeded, totals.failed, failure,
-                     seconds * 1000.0, ReopenText(totals)));
-    const double rate = seconds > 0 ? totals.sent / seconds : 0.0;
+    const std::string time = fmt::format("time {:.0f} ms{}", seconds * 1000.0, ReopenText(totals));
+    if (totals.Requests() == 0 && ClosedRows(totals) != 0) {
+        // Nothing went out: no rate, no latency to tell.
+        Tell(fmt::format("no request sent: {} ({} found it closed), {}", never_open,
+                         Counted(ClosedRows(totals), "read", "reads"), time));
+        return;
+    }
+    Tell(fmt::format("{}, {}", CountsText(totals), time));
+    const LatencyStats& good = totals.succeeded_latency;
+    const double rate = seconds > 0 ? totals.Requests() / seconds : 0.0;
     if (good.count() == 0) {
         Tell(fmt::format("latency: no read succeeded, {:.1f} reads/s", rate));
     } else {
         Tell(fmt::format("latency min/avg/max/p99 = {:.3f}/{:.3f}/{:.3f}/{:.3f} ms, {:.1f} reads/s", good.MinMs(),
                          good.AvgMs(), good.MaxMs(), good.QuantileMs(0.99), rate));
     }
-    if (totals.failed != 0) {
-        const LatencyStats& bad = totals.failed_latency;
-        Tell(fmt::format("failed reads: {}; they took min/avg/max = {:.3f}/{:.3f}/{:.3f} ms",
-                         FailureCountsText(totals.failures), bad.MinMs(), bad.AvgMs(), bad.MaxMs()));
-    }
+    TellFailedRequests(totals);
     // Beside the failures: each late answer cost an attempt, even where the read then succeeded.
     if (const std::string late = LateAnswersText(totals.late_answers.totals()); !late.empty()) Tell(late);
 }
@@ -64,6 +92,7 @@ void LateAnswerTally::Observe(const std::optional<KenelecLateAnswerCounts>& now)
 
 void PortTotals::Count(const ReadRow& row) {
     late_answers.Observe(row.late_answers);
+    in_flight = 0;
     ++sent;
     if (row.outcome == ReadOutcome::kOk) {
         ++succeeded;
@@ -72,11 +101,14 @@ void PortTotals::Count(const ReadRow& row) {
     }
     ++failed;
     ++failures[static_cast<int>(KindOfFailedRead(row))];
-    failed_latency.Add(row.latency_us);
+    if (row.outcome != ReadOutcome::kClosed) failed_latency.Add(row.latency_us);
 }
+
+uint64_t PortTotals::Requests() const { return sent - ClosedRows(*this) + in_flight; }
 
 void PortTotals::Merge(const PortTotals& other) {
     sent += other.sent;
+    in_flight += other.in_flight;
     succeeded += other.succeeded;
     failed += other.failed;
     reopens += other.reopens;
@@ -90,11 +122,14 @@ void PortTotals::Merge(const PortTotals& other) {
 void PrintSummary(const std::vector<PortSummary>& ports, double seconds) {
     PortTotals total;
     for (const PortSummary& port : ports) {
-        if (ports.size() > 1) PrintBlock(port.port, port.totals, seconds);
+        if (ports.size() > 1) PrintBlock(port.port, port.totals, seconds, "the port never opened");
         total.Merge(port.totals);
     }
-    PrintBlock(ports.size() == 1 ? ports[0].port : Counted(ports.size(), "port", "ports") + " in total", total,
-               seconds);
+    if (ports.size() == 1) {
+        PrintBlock(ports[0].port, total, seconds, "the port never opened");
+    } else {
+        PrintBlock(Counted(ports.size(), "port", "ports") + " in total", total, seconds, "no port ever opened");
+    }
 }
 
 }  // namespace moxhost

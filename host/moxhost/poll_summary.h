@@ -33,14 +33,19 @@ private:
 };
 
 struct PortTotals {
+    // Reads that ended, a row each: those that found the port closed (no
+    // request went out) are failed reads of kind kClosed.
     uint64_t sent = 0, succeeded = 0, failed = 0, reopens = 0, failed_reopens = 0;
+    uint64_t in_flight = 0;  // requests on the wire whose read has not ended (one per port at most)
     FailureCounts failures{};
     LatencyStats succeeded_latency;
     LatencyStats failed_latency;
     LateAnswerTally late_answers;
 
-    void Count(const ReadRow& row);
+    void Count(const ReadRow& row);  // a read that ended; no longer in flight
     void Merge(const PortTotals& other);
+    // The requests that went out: reads of an open port, ended or in flight.
+    uint64_t Requests() const;
 };
 
 struct PortSummary {

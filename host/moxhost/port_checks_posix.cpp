@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,19 +17,10 @@
 #include <fmt/core.h>
 
 #include "host/moxhost/port_checks.h"
-#include "kenelec/port_dir.h"
+#include "host/moxhost/port_links.h"
 
 namespace moxhost {
 namespace {
-
-// The device the driver opens for a port name: "NUL" the null device, a name
-// starting with "/" as it stands, any other under the port directory.
-std::string PortPath(const std::string& port) {
-    if (port == "NUL") return "/dev/null";
-    if (!port.empty() && port[0] == '/') return port;
-    const char* dir = std::getenv(KENELEC_PORT_DIR_VARIABLE);
-    return std::string(dir != nullptr && dir[0] != '\0' ? dir : KENELEC_DEFAULT_PORT_DIR) + "/" + port;
-}
 
 bool SameDevice(const struct stat& device, int fd) {
     struct stat other {};
@@ -94,10 +86,63 @@ std::string HeldBy(const struct stat& node) {
     return "held by another process" + (holder.empty() ? std::string() : " (" + holder + ")");
 }
 
+std::string GroupName(gid_t gid) {
+    const group* entry = getgrgid(gid);
+    return entry != nullptr ? entry->gr_name : std::to_string(gid);
+}
+
+std::string UserName() {
+    const passwd* entry = getpwuid(geteuid());
+    return entry != nullptr ? entry->pw_name : std::to_string(geteuid());
+}
+
+// The group serial lines go to: dialout where it exists (Debian, Fedora,
+// SUSE), else uucp (Arch).
+std::string SerialGroup() {
+    for (const char* name : {"dialout", "uucp"}) {
+        if (getgrnam(name) != nullptr) return name;
+    }
+    return "dialout";
+}
+
+// Listed in the group database, though this process may have started
+// before: a login that began earlier has not got the group yet.
+bool ListedIn(gid_t gid) {
+    const passwd* user = getpwuid(geteuid());
+    const group* entry = getgrgid(gid);
+    if (user == nullptr || entry == nullptr) return false;
+    if (user->pw_gid == gid) return true;
+    for (char** member = entry->gr_mem; *member != nullptr; ++member) {
+        if (std::strcmp(*member, user->pw_name) == 0) return true;
+    }
+    return false;
+}
+
+// Joining the device's group helps only when the group may read and write
+// it and is not root's own; otherwise the device must change hands.
 std::string NoPermission(const struct stat& node) {
-    const group* owner = getgrgid(node.st_gid);
-    const std::string group_name = owner != nullptr ? owner->gr_name : std::to_string(node.st_gid);
-    return "permission denied (the device belongs to group " + group_name + ": add the user to it)";
+    const std::string group_name = GroupName(node.st_gid);
+    const bool group_may = (node.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+    if (group_may && node.st_gid != 0) {
+        if (ListedIn(node.st_gid)) {
+            return fmt::format("permission denied (the user joined group {} after this login began: log in "
+                               "again, or run newgrp {})",
+                               group_name, group_name);
+        }
+        return fmt::format("permission denied (the device belongs to group {}: add the user to it, "
+                           "usermod -aG {} {}, and log in again)",
+                           group_name, group_name, UserName());
+    }
+    const passwd* owner = getpwuid(node.st_uid);
+    const std::string owned = fmt::format("{}:{}, mode {:04o}", owner != nullptr ? owner->pw_name : std::to_string(node.st_uid),
+                                          group_name, node.st_mode & 07777);
+    const std::string why = group_may ? "only root's group may use it, which no user should join"
+                                      : "its group has no access";
+    const std::string serial = SerialGroup();
+    return fmt::format("permission denied (the device is {}: {}. A udev rule can give it to the serial group: "
+                       "GROUP=\"{}\", MODE=\"0660\", as share/kenelec/udev/99-kenelec-ports.rules does; then add "
+                       "the user to {})",
+                       owned, why, serial, serial);
 }
 
 std::string KindOfFile(const struct stat& node) {
@@ -184,14 +229,15 @@ std::string DiagnosePath(const std::string& path, const LineSettings& line) {
 
 std::string RefuseBeforeOpen(const std::string& port) {
     struct stat device {};
-    if (stat(PortPath(port).c_str(), &device) != 0 || !S_ISCHR(device.st_mode)) return "";
+    if (stat(PortDevicePath(port).c_str(), &device) != 0 || !S_ISCHR(device.st_mode)) return "";
     if (!IsOwnTerminal(device)) return "";
     return "'" + port + "' is moxhost's own terminal; the driver would leave it in raw mode at the line's " +
            "settings. Run moxhost from another terminal, or name another port";
 }
 
 OpenDiagnosis DiagnoseOpenFailure(const std::string& port, const LineSettings& line) {
-    const std::string path = PortPath(port);
+    const std::string path = PortDevicePath(port);
+    if (std::string problem = PortLinkProblem(port); !problem.empty()) return {path, problem};
     return {path, DiagnosePath(path, line)};
 }
 

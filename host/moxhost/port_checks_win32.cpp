@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "host/moxhost/port_checks.h"
+#include "host/moxhost/port_links.h"
 
 namespace moxhost {
 namespace {
@@ -20,7 +21,7 @@ std::string WhyNotOpened(DWORD error) {
 std::string RefuseBeforeOpen(const std::string&) { return ""; }
 
 OpenDiagnosis DiagnoseOpenFailure(const std::string& port, const LineSettings&) {
-    const std::string device = port.rfind("\\\\.\\", 0) == 0 ? port : "\\\\.\\" + port;
+    const std::string device = PortDevicePath(port);
     HANDLE handle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return {device, WhyNotOpened(GetLastError())};
     CloseHandle(handle);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kenelec/mox.h"
+#include "host/moxhost/port_links.h"
 
 namespace moxhost {
 namespace {
@@ -23,12 +23,7 @@ bool CheckListedName(const std::string& port, const std::vector<std::string>& ea
 }  // namespace
 
 bool CheckPortName(const std::string& port, std::string* error) {
-    if (port.empty()) {
-        *error = "empty port name";
-    } else if (port.size() >= MOX_PORT_NAME_SIZE) {
-        *error = "port name '" + port + "' is too long (at most " + std::to_string(MOX_PORT_NAME_SIZE - 1) +
-                 " characters)";
-    }
+    *error = PortNameProblem(port);
     return error->empty();
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "host/moxhost/frame_trace.h"
+#include "host/moxhost/port_links.h"
 
 namespace moxhost {
 
@@ -30,8 +31,10 @@ ResultCode Channel::Request(int32_t opcode, void* params) {
 
 ResultCode Channel::Open(const std::string& port, const LineSettings& line) {
     OpenBlock block{};
-    if (port.size() >= sizeof block.name) return MOX_REFUSED;
-    std::memcpy(block.name, port.c_str(), port.size() + 1);
+    std::string name, error;
+    // The reason a name has no link is kept for the diagnosis (PortLinkProblem).
+    if (!DriverPortName(port, &name, &error) || name.size() >= sizeof block.name) return MOX_REFUSED;
+    std::memcpy(block.name, name.c_str(), name.size() + 1);
     block.enabled = 1;
     block.timeout_ticks = line.timeout_ticks;
     block.line_params = line.params;

@@ -52,6 +52,8 @@ public:
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
+    // Opcode 1 for the engineer's `port`, under the name the driver is given
+    // for it (port_links.h).
     ResultCode Open(const std::string& port, const LineSettings& line);
     ResultCode Read(const Address& address, ReadResult* result);
     // Opcode 15 with the channel's own name and line: the driver closes the

@@ -13,6 +13,7 @@
 #include "host/plant/point_address.h"
 #include "host/plant/point_value.h"
 #include "host/plant/register_assignment.h"
+#include "host/support/text/parity_names.h"
 
 namespace plant {
 namespace {
@@ -21,7 +22,9 @@ using nlohmann::json;
 
 constexpr size_t kMaxNameLength = 40;
 constexpr size_t kMaxUnitLength = 16;
-constexpr size_t kMaxPortLength = 11;
+// A port name, or a device path of up to PATH_MAX (moxhost links a long one
+// under a short name for the driver).
+constexpr size_t kMaxPortLength = 4095;
 constexpr uint32_t kMaxIntervalMs = 86400000;  // a day
 constexpr uint32_t kMaxReopenAfter = 1000000;
 
@@ -39,7 +42,7 @@ void ReadLine(const ObjectReader& reader, LineSettings* line) {
     if (reader.Whole("data_bits", Need::kOptional, 5, 8, &number)) line->data_bits = static_cast<uint16_t>(number);
     std::string parity;
     if (reader.Text("parity", Need::kOptional, 8, &parity) && !ParseParity(parity, &line->parity)) {
-        reader.Wrong("parity", "must be none, odd, even, mark or space (or n, o, e, m, s)");
+        reader.Wrong("parity", std::string("must be ") + kenelec::host::kParityChoices);
     }
     if (const json* stop = reader.Find("stop_bits", Need::kOptional)) {
         if (!stop->is_number() || !ParseStopBits(stop->get<double>(), &line->stop_bits)) {
@@ -94,7 +97,8 @@ private:
 
     void CheckPort(const ObjectReader& reader, const std::string& port, const std::string& topic_problem) {
         if (port.empty() || port.find(' ') != std::string::npos) {
-            reader.Wrong("port", "must be a port name without spaces, e.g. ttyUSB0 or COM1");
+            reader.Wrong("port", "must be a port name or device path without spaces, e.g. ttyUSB0 or "
+                                 "/dev/serial/by-id/usb-...");
             return;
         }
         if (!topic_problem.empty()) reader.Wrong("port", topic_problem);

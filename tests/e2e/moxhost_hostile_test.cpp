@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pty.h>
 #include <sys/file.h>
 #include <termios.h>
@@ -28,6 +29,10 @@ enum class Setup {
     kHangUpAfterFirstRow,
     kInterruptOnceStarted,  // Ctrl-C once the settings are told: the read under way finishes
     kAbsurdSimConfig,    // {DIR}/sim.json holds pacing no line can have
+    // moxhost runs as nobody, BUSY's device owned by root:root with mode 0600,
+    // or by root:dialout with mode 0660.
+    kDeviceOfRootAlone,
+    kDeviceOfDialout,
 };
 
 struct HostileCase {
@@ -76,6 +81,43 @@ void OthersPolledOn(const Outcome& run) {
         << run.err;
 }
 
+// HELD, named by its path, beside BUSY named by its name: the rows show the
+// path as given, and the name still reaches its own device.
+void DevicePathBesideAName(const Outcome& run) {
+    size_t busy_ok = 0, held_closed = 0;
+    for (const std::string& line : Lines(run.out)) {
+        busy_ok += line.find(" BUSY ") != std::string::npos && line.find(" ok ") != std::string::npos;
+        held_closed += line.find("/HELD ") != std::string::npos && line.find(" closed") != std::string::npos;
+    }
+    EXPECT_EQ(busy_ok, 2u) << run.out;
+    EXPECT_EQ(held_closed, 2u) << run.out;
+    HeldByThisTest(run);
+}
+
+// The plant's channel named by its path is read, its rows show the path.
+void PlantPathRead(const Outcome& run) {
+    size_t path_ok = 0;
+    for (const std::string& line : Lines(run.out)) path_ok += line.find("/BUSY,005C,a,ok,") != std::string::npos;
+    EXPECT_EQ(path_ok, 2u) << run.out;
+    HeldByThisTest(run);
+}
+
+// A port that never opened sent nothing: its block says so, with no rate.
+void NeverOpenedSaysSo(const Outcome& run) {
+    const std::string title = "--- NOSUCH poll statistics ---\n";
+    const size_t block = run.err.find(title);
+    ASSERT_NE(block, std::string::npos) << run.err;
+    const std::string text = run.err.substr(block, run.err.find("\n---", block + title.size()) - block);
+    EXPECT_NE(text.find("\nno request sent: the port never opened (3 reads found it closed), time "),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("reads/s"), std::string::npos) << text;
+    EXPECT_NE(run.err.find("--- 2 ports in total poll statistics ---\n3 requests sent, 3 succeeded, 0 failed, "
+                           "0.0% failure, 3 reads with the port closed, time "),
+              std::string::npos)
+        << run.err;
+}
+
 // With --simulate the user named no port: no message may blame one.
 void NoSimulatedPortBlamed(const Outcome& run) {
     EXPECT_EQ(run.err.find("SIM1"), std::string::npos) << run.err;
@@ -92,7 +134,13 @@ void ReopenedWithItsTimeOut(const Outcome& run) {
         (record.contains("event") ? events : rows).push_back(record);
     }
     ASSERT_EQ(rows.size(), 6u) << run.out;
-    for (const auto& row : rows) EXPECT_LT(row["latency_ms"].get<double>(), 900.0) << row;
+    // With 1000 ms a byte, each failed read after the reopen would take seconds. (The good
+    // one may be held for the written-off answers up to the capped horizon, 1000 ms.)
+    for (const auto& row : rows) {
+        if (row["result"] == "failed") {
+            EXPECT_LT(row["latency_ms"].get<double>(), 900.0) << row;
+        }
+    }
     EXPECT_EQ(rows.back()["result"], "ok") << "the PLC answers again";
     ASSERT_EQ(events.size(), 1u) << run.out;
     EXPECT_EQ(events[0]["event"], "reopen");
@@ -117,6 +165,10 @@ protected:
         // A port name that is not UTF-8, for a port that works.
         ASSERT_EQ(symlink((dir_.path() + "/BUSY").c_str(), (dir_.path() + "/\xff").c_str()), 0);
         std::ofstream(dir_.path() + "/FILE") << "not a serial device";
+        // A channel named by its device's path, another by its name.
+        std::ofstream(dir_.path() + "/plant.json") << R"({"channels": [
+            {"port": ")" + dir_.path() + R"(/BUSY", "points": [{"name": "a", "address": "005C", "interval_ms": 10}]},
+            {"port": "HELD", "points": [{"name": "b", "address": "005C", "interval_ms": 10}]}]})";
     }
     void TearDown() override {
         if (holder_ >= 0) close(holder_);
@@ -139,6 +191,7 @@ protected:
     Outcome RunOnOwnTerminal(const HostileCase& c);
     Outcome RunUntilFirstRows(const HostileCase& c, int signal);
     Outcome RunInterrupted(const HostileCase& c);
+    Outcome RunAsNobody(const HostileCase& c, gid_t group, mode_t mode);
 
     PortDir dir_;
     std::string temp_;
@@ -191,6 +244,21 @@ Outcome HostileInput::RunInterrupted(const HostileCase& c) {
     return {status.code, process.out(), process.err()};
 }
 
+// BUSY's device handed to root and `group` with `mode`; moxhost run as
+// nobody without groups, the directory passable for it.
+Outcome HostileInput::RunAsNobody(const HostileCase& c, gid_t group, mode_t mode) {
+    const std::string device = std::filesystem::read_symlink(dir_.path() + "/BUSY").string();
+    EXPECT_EQ(chown(device.c_str(), 0, group), 0) << device;
+    EXPECT_EQ(chmod(device.c_str(), mode), 0) << device;
+    EXPECT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+    EXPECT_EQ(chmod(temp_.c_str(), 0777), 0);
+    std::vector<std::string> argv = Args(c.args);
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    SpawnOptions options = Options();
+    options.built_program = false;
+    return RunProgram(argv, options);
+}
+
 Outcome HostileInput::Run(const HostileCase& c) {
     SpawnOptions options = Options();
     switch (c.setup) {
@@ -202,6 +270,10 @@ Outcome HostileInput::Run(const HostileCase& c) {
             return RunUntilFirstRows(c, SIGHUP);
         case Setup::kInterruptOnceStarted:
             return RunInterrupted(c);
+        case Setup::kDeviceOfRootAlone:
+            return RunAsNobody(c, 0, 0600);
+        case Setup::kDeviceOfDialout:
+            return RunAsNobody(c, getgrnam("dialout")->gr_gid, 0660);
         case Setup::kStdoutFull:
             options.output = Redirect::File("/dev/full");
             break;
@@ -228,6 +300,10 @@ TEST_P(HostileInput, ClearErrorNoCrashNothingLeftBehind) {
     const HostileCase& c = GetParam();
     std::string expected = c.text;
     for (size_t at; (at = expected.find("{DIR}")) != std::string::npos;) expected.replace(at, 5, dir_.path());
+    const bool as_nobody = c.setup == Setup::kDeviceOfRootAlone || c.setup == Setup::kDeviceOfDialout;
+    if (as_nobody && (geteuid() != 0 || getgrnam("dialout") == nullptr)) {
+        GTEST_SKIP() << "runs moxhost as nobody: needs root, and the group dialout";
+    }
     if (c.setup == Setup::kAbsurdSimConfig) {
         std::ofstream(dir_.path() + "/sim.json") << R"({"line": {"paced": true, "baud": 1, "turnaround_ms": 4000000000}})";
         if (!SimulatorRefuses(dir_.path() + "/sim.json", &expected)) {
@@ -254,9 +330,24 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"BadAddress", "read BUSY 123X", Setup::kPlain, 2, "'123X' is not a PLC address: the fourth place"},
         HostileCase{"BadAddressInPoll", "poll BUSY 1230 99999 --count 1", Setup::kPlain, 2,
                     "'99999' is not a PLC address: too long"},
-        HostileCase{"LongPortName", "read ABCDEFGHIJKL 1230", Setup::kPlain, 2, "too long (at most 11 characters)"},
-        HostileCase{"LongPortNameInPoll", "poll ABCDEFGHIJKLMNOP 1230 --count 1", Setup::kPlain, 2, "too long"},
+        HostileCase{"DevicePath", "read {DIR}/BUSY 005C", Setup::kPlain, 0, "{DIR}/BUSY 005C: ok"},
+        HostileCase{"DevicePathAmongNames", "poll {DIR}/HELD,BUSY 005C --count 2 -i 0 --reopen-after 1",
+                    Setup::kPlain, 1, "cannot open port '{DIR}/HELD' ({DIR}/HELD): held by another process",
+                    DevicePathBesideAName},
+        HostileCase{"AbsentDevicePath", "read {DIR}/serial/by-id/usb-NOSUCH-if00-port0 005C", Setup::kPlain, 2,
+                    "cannot open port '{DIR}/serial/by-id/usb-NOSUCH-if00-port0' "
+                    "({DIR}/serial/by-id/usb-NOSUCH-if00-port0): no such device"},
+        HostileCase{"DevicePathInPlant", "poll --plant {DIR}/plant.json --count 2 -f csv", Setup::kPlain, 1,
+                    "cannot open port 'HELD' ({DIR}/HELD): held by another process", PlantPathRead},
         HostileCase{"AbsentPort", "read NOSUCH 1230", Setup::kPlain, 2, "cannot open port 'NOSUCH' ({DIR}/NOSUCH): no such device"},
+        HostileCase{"AbsentPortKeepsTheInterval", "poll BUSY,NOSUCH 005C --count 3 -i 100 -t 60000", Setup::kPlain,
+                    1, "cannot open port 'NOSUCH'", NeverOpenedSaysSo},
+        HostileCase{"DeviceOfRootAlone", "read BUSY 005C", Setup::kDeviceOfRootAlone, 2,
+                    "permission denied (the device is root:root, mode 0600: its group has no access. A udev rule can "
+                    "give it to the serial group: GROUP=\"dialout\", MODE=\"0660\""},
+        HostileCase{"DeviceOfDialout", "read BUSY 005C", Setup::kDeviceOfDialout, 2,
+                    "permission denied (the device belongs to group dialout: add the user to it, usermod -aG dialout "
+                    "nobody, and log in again)"},
         HostileCase{"HeldPort", "read HELD 1230", Setup::kPlain, 2, "cannot open port 'HELD'", HeldByThisTest},
         HostileCase{"NotASerialDevice", "read FILE 1230", Setup::kPlain, 2, "not a serial device (a regular file)"},
         HostileCase{"HeldPortAmongOthers", "poll BUSY,HELD 1230 --count 2 -i 0 --reopen-after 1", Setup::kPlain, 1,
@@ -273,6 +364,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"ImpossibleStopBits", "poll --simulate 1230 -c 1 -s 1.5", Setup::kPlain, 2,
                     "line settings refused: 1.5 stop bits go only with 5 data bits", NoSimulatedPortBlamed},
         HostileCase{"UnknownParity", "read BUSY 1230 --parity weird", Setup::kPlain, 2, "--parity"},
+        HostileCase{"ParityInCapitals", "read BUSY 005C --parity EVEN", Setup::kPlain, 0, "7 data bits, even parity"},
+        HostileCase{"ParityLetter", "read BUSY 005C -p E", Setup::kPlain, 0, "7 data bits, even parity"},
+        HostileCase{"ParityCapitalised", "read BUSY 005C -p Odd", Setup::kPlain, 0, "7 data bits, odd parity"},
+        HostileCase{"NoParityInCapitals", "read BUSY 005C -p NONE -d 8", Setup::kPlain, 0, "8 data bits, no parity"},
+        HostileCase{"MarkParityInPoll", "poll BUSY 005C -c 1 -p Mark", Setup::kPlain, 0, "7 data bits, mark parity"},
         HostileCase{"NineDataBits", "read BUSY 1230 --data-bits 9", Setup::kPlain, 2, "--data-bits"},
         HostileCase{"NegativeCount", "poll BUSY 1230 --count -3", Setup::kPlain, 2, "--count: '-3'"},
         HostileCase{"NegativeInterval", "poll BUSY 1230 --interval -1", Setup::kPlain, 2, "--interval"},
@@ -285,7 +381,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "no such configuration file"},
         HostileCase{"SimChannelsAlone", "poll BUSY 1230 --sim-channels 2", Setup::kPlain, 2,
                     "--sim-channels requires --simulate"},
-        HostileCase{"UnknownCommand", "frobnicate", Setup::kPlain, 2, "frobnicate"},
+        HostileCase{"UnknownCommand", "frobnicate", Setup::kPlain, 2,
+                    "no command 'frobnicate'; the commands are describe, check, read, poll"},
+        HostileCase{"MistypedCommand", "pol BUSY 005C", Setup::kPlain, 2, "moxhost: no command 'pol'; did you mean poll?"},
+        HostileCase{"SwappedLetters", "--trace wacth --plant {DIR}/plant.json", Setup::kPlain, 2,
+                    "no command 'wacth'; did you mean watch?"},
+        HostileCase{"MistypedHelpTopic", "help serv", Setup::kPlain, 2, "no command 'serv'; did you mean serve?"},
+        HostileCase{"OnceAndCount", "poll BUSY 005C -1 -c 3", Setup::kPlain, 2, "--count excludes --once"},
         HostileCase{"NoCommand", "", Setup::kPlain, 2, "a command is needed"},
         HostileCase{"OwnTerminal", "read TTY 005C", Setup::kOwnTerminal, 2, "moxhost's own terminal"},
         HostileCase{"OwnTerminalInPoll", "poll BUSY,TTY 005C --count 1", Setup::kOwnTerminal, 2,

@@ -193,7 +193,10 @@ TEST(Interrupt, TwiceStopsAtOnce) {
     const auto status = poll.Wait();
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
     EXPECT_EQ(status.code, 130) << terminal.screen();
-    EXPECT_NE(terminal.screen().find("--- SIM1 poll statistics ---\r\n0 requests sent"), std::string::npos)
+    // The read on the wire counts as sent, neither good nor failed.
+    EXPECT_NE(terminal.screen().find("--- SIM1 poll statistics ---\r\n1 request sent, 0 succeeded, 0 failed, 0.0% "
+                                     "failure, 1 cut short, time "),
+              std::string::npos)
         << terminal.screen();
     EXPECT_TRUE(std::filesystem::is_empty(temp)) << "the simulator's directory was left behind";
 }

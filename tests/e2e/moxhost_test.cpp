@@ -94,6 +94,24 @@ TEST(Moxhost, ArgumentErrorsAndHelp) {
     EXPECT_EQ(Host("read --help").out, Host("help read").out);
 }
 
+// Every help fits a terminal of 80 columns, shows an example, names the
+// port directory where ports are opened, and holds none of the notes CLI11
+// would generate.
+TEST(Moxhost, EveryHelpFitsEightyColumnsWithAnExample) {
+    const std::set<std::string> opening_ports = {"", "read", "poll", "watch", "serve", "publish"};
+    for (const std::string command : {"", "describe", "check", "read", "poll", "watch", "serve", "publish", "help"}) {
+        const Outcome help = Host("help " + command);
+        ASSERT_EQ(help.exit_code, 0) << command << ": " << help.err;
+        for (const std::string& line : Lines(help.out)) EXPECT_LE(line.size(), 80u) << command << ": " << line;
+        EXPECT_NE(help.out.find("Example"), std::string::npos) << command;
+        EXPECT_NE(help.out.find("\n  moxhost " + command), std::string::npos) << command << ": no example of it";
+        EXPECT_EQ(help.out.find("KENELEC_PORT_DIR") != std::string::npos, opening_ports.contains(command)) << command;
+        for (const char* noise : {"Excludes:", "Needs:", "UINT", "TEXT", " to 4611686018427387904", "{"}) {
+            EXPECT_EQ(help.out.find(noise), std::string::npos) << command << ": " << noise;
+        }
+    }
+}
+
 TEST(Moxhost, DriverThatDoesNotLoadHasItsOwnExitCode) {
     const Outcome run = Host("--driver /nonexistent/libkenelec.so describe");
     EXPECT_EQ(run.exit_code, 3);
@@ -135,6 +153,12 @@ TEST(Moxhost, PollsTheEmbeddedSimulator) {
     EXPECT_NE(run.err.find("6 requests sent, 6 succeeded, 0 failed, 0.0% failure"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("latency min/avg/max/p99 = "), std::string::npos);
     EXPECT_EQ(Lines(run.out).size(), 7u) << "a header and six rows, nothing else on standard output";
+    // One round, as mbpoll's -1.
+    for (const char* once : {"-1", "--once"}) {
+        const Outcome one = Host(std::string("poll --simulate 1230 005C -i 50 ") + once);
+        EXPECT_EQ(one.exit_code, 0) << one.err;
+        EXPECT_NE(one.err.find("2 requests sent, 2 succeeded"), std::string::npos) << once << "\n" << one.err;
+    }
 }
 
 // Before the first read: the settings in use and how long a read can take.
@@ -329,6 +353,15 @@ TEST(Install, InstalledMoxhostFindsItsDriver) {
     EXPECT_NE(describe.out.find("name KENELEC"), std::string::npos);
     const Outcome other = RunProgram({installed, "--driver", libdir + "/libkorvex.so", "describe"});
     EXPECT_EQ(other.exit_code, 3) << "--driver still decides";
+    // The examples the README uses come along, and work as installed.
+    const std::string examples = prefix.path() + "/" INSTALL_DATADIR "/kenelec/examples";
+    EXPECT_EQ(RunProgram({installed, "check", "--plant", examples + "/plant.json"}).exit_code, 0);
+    const Outcome plc = RunProgram({installed, "poll", "--simulate", examples + "/plc.json", "1230", "-1", "-f", "jsonl"});
+    ASSERT_EQ(plc.exit_code, 0) << plc.err;
+    EXPECT_EQ(nlohmann::json::parse(Lines(plc.out).at(0))["value"], nlohmann::json::array({10, 20, 30}));
+    const Outcome sim = RunProgram({installed, "poll", "--simulate", examples + "/sim.json", "005C", "-1"});
+    EXPECT_NE(sim.exit_code, 2) << sim.err;
+    EXPECT_FALSE(std::filesystem::exists(examples + "/systemd")) << "the unit and the rule have places of their own";
 }
 
 TEST(Moxsim, BadConfigurationsAreRefusedClearly) {

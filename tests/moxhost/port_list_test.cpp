@@ -18,13 +18,15 @@ TEST(PortList, SplitsOrSaysWhyNot) {
         {"ttyUSB0,ttyUSB1,pts/3", {"ttyUSB0", "ttyUSB1", "pts/3"}, ""},
         {"/dev/ttyS0", {"/dev/ttyS0"}, ""},
         {"ABCDEFGHIJK", {"ABCDEFGHIJK"}, ""},
+        // Longer than the channel record holds: the driver gets a link of a short name.
+        {"ABCDEFGHIJKL,/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0",
+         {"ABCDEFGHIJKL", "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0"}, ""},
         {"", {}, "empty port name"},
         {",", {}, "empty port name in ','"},
         {"COM1,", {}, "empty port name in 'COM1,'"},
         {",COM1", {}, "empty port name"},
         {"COM1,,COM2", {}, "empty port name in 'COM1,,COM2'"},
         {"COM1,COM1", {}, "port 'COM1' is named twice"},
-        {"COM1,ABCDEFGHIJKL", {}, "port name 'ABCDEFGHIJKL' is too long (at most 11 characters)"},
     };
     for (const ListCase& c : cases) {
         std::vector<std::string> ports;
