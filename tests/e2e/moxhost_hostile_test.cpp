@@ -134,11 +134,13 @@ void ReopenedWithItsTimeOut(const Outcome& run) {
         (record.contains("event") ? events : rows).push_back(record);
     }
     ASSERT_EQ(rows.size(), 6u) << run.out;
-    // With 1000 ms a byte, each failed read after the reopen would take seconds. (The good
-    // one may be held for the written-off answers up to the capped horizon, 1000 ms.)
+    // With 1000 ms a byte, each failed read after the reopen would take ten seconds (five
+    // attempts, each waiting two time-outs); with its own 50 ms, about half a second. The
+    // bound between leaves a loaded machine room. (The good one may be held for the
+    // written-off answers up to the capped horizon, 1000 ms.)
     for (const auto& row : rows) {
         if (row["result"] == "failed") {
-            EXPECT_LT(row["latency_ms"].get<double>(), 900.0) << row;
+            EXPECT_LT(row["latency_ms"].get<double>(), 4000.0) << row;
         }
     }
     EXPECT_EQ(rows.back()["result"], "ok") << "the PLC answers again";
