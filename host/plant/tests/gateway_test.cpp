@@ -390,6 +390,11 @@ TEST_F(GatewayTest, TheConnectionIdleLongestGivesWayFirst) {
     ExpectGoodRead(second.get());
     EXPECT_TRUE(older.ClosedByPeer());
 
+    // Every holder served just now: on a loaded machine the steps above may
+    // have taken longer than the idle rule, which would let one give way.
+    ExpectGoodRead(first.get());
+    ExpectGoodRead(second.get());
+    ExpectGoodRead(reader.get());
     RawClient refused(port());
     EXPECT_TRUE(refused.ClosedByPeer());
     ExpectGoodRead(reader.get());
