@@ -98,11 +98,12 @@ protected:
         const std::string command = "trap : INT; env " + env + " KENELEC_PORT_DIR=" + dir_.path() + " " +
                                     KENELEC_TEST_LAUNCHER + " " + MOXHOST_PATH + " " + args + "; echo $? >" +
                                     exit_file_;
+        // One command list: the pane is kept before its program can end (a
+        // watch that falls back to rows may be done at once).
         ASSERT_EQ(tmux_.Run({"new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height), "-s",
-                             "watch", command})
+                             "watch", command, ";", "set-option", "-t", "watch", "remain-on-exit", "on"})
                       .exit_code,
                   0);
-        ASSERT_EQ(tmux_.Run({"set-option", "-t", "watch", "remain-on-exit", "on"}).exit_code, 0);
     }
 
     void Keys(const std::string& keys) { ASSERT_EQ(tmux_.Run({"send-keys", "-t", "watch", keys}).exit_code, 0); }
