@@ -1,6 +1,6 @@
 # The Windows builds as part of the native one: the i686 KENELEC.DLL for
 # plants, and an x86_64 set (DLLs, moxhost.exe, Windows-side tests) that runs
-# here under Wine. The i686 set's moxhost.exe, which only the 32-bit Wine run
+# here under Wine. The rest of the i686 set, which only the 32-bit Wine run
 # needs (tools/wine32), is built by the target windows-i686-tools alone.
 find_program(KENELEC_MINGW32 i686-w64-mingw32-g++-posix)
 find_program(KENELEC_MINGW64 x86_64-w64-mingw32-g++-posix)
@@ -21,12 +21,10 @@ list(APPEND _win_inputs ${PROJECT_SOURCE_DIR}/CMakeLists.txt)
 
 include(ExternalProject)
 foreach(arch i686 x86_64)
-  # Plants get only the i686 DLL; the x86_64 set adds the Windows-side tests.
+  # Plants get only the i686 DLL: the default build makes nothing else there.
   if(arch STREQUAL "i686")
-    set(_win_tests OFF)
     set(_win_targets --target kenelec)
   else()
-    set(_win_tests ON)
     set(_win_targets)
   endif()
   ExternalProject_Add(windows-${arch}
@@ -37,17 +35,18 @@ foreach(arch i686 x86_64)
       -DCMAKE_BUILD_TYPE=Release
       -DKENELEC_WERROR=${KENELEC_WERROR}
       -DKENELEC_TOOLS=ON
-      -DKENELEC_WIN_TESTS=${_win_tests}
+      -DKENELEC_WIN_TESTS=ON
       -DKENELEC_CCACHE=${KENELEC_CCACHE}
     BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> ${_win_targets}
     INSTALL_COMMAND ""
     USES_TERMINAL_BUILD OFF)
   ExternalProject_Add_StepDependencies(windows-${arch} build ${_win_inputs})
 endforeach()
-# The rest of the i686 set (moxhost.exe) in the same build directory, so the
-# 32-bit Wine run loads the very KENELEC.DLL that plants get.
+# The rest of the i686 set (moxhost.exe, serial_win32_tests.exe) in the same
+# build directory, so the 32-bit Wine run loads the very KENELEC.DLL that
+# plants get.
 ExternalProject_Add_Step(windows-i686 tools
-  COMMENT "Building the i686 set's moxhost.exe"
+  COMMENT "Building the rest of the i686 set"
   COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR>
   DEPENDEES build
   DEPENDS ${_win_inputs}

@@ -1,5 +1,5 @@
 // The Windows builds: the i686 DLL inspected as a plant would receive it, and
-// each set run under Wine with COM ports linked to simulated PLCs, its reports
+// each set run under Wine with COM7 linked to a simulated PLC, its reports
 // compared with the POSIX build's for the same faults. The x86_64 set runs
 // under the system's 64-bit Wine; the i686 set, the plants' own KENELEC.DLL,
 // under 32-bit Wine on qemu-i386 from the root that tools/wine32 prepares and
@@ -73,9 +73,9 @@ struct I686 {
 template <class Set>
 class WineTest : public ::testing::Test {
 protected:
-    // Each program starts the prefix's wineserver or joins it; the server
-    // ends soon after the last (a persistent one would keep Wine's session
-    // services, and with them the first program's output pipes, open).
+    // Each program starts the prefix's wineserver and ends it (a persistent
+    // server would keep Wine's session services, and with them the first
+    // program's output pipes, open).
     static void SetUpTestSuite() {
         set_ = Set::Make();
         if (!set_.missing.empty()) return;
@@ -86,7 +86,12 @@ protected:
         }
     }
     static void TearDownTestSuite() {
-        if (!set_.missing.empty()) return;
+        if (set_.missing.empty()) EndServer();
+    }
+    // The server, with whatever still runs in the prefix. It holds a COM
+    // port's pty a while after the program that opened it: ended, the next
+    // simulator's pty is nobody else's.
+    static void EndServer() {
         RunSystem({set_.wineserver, "-k"}, Options());
         RunSystem({set_.wineserver, "-w"}, Options());
     }
@@ -113,6 +118,7 @@ protected:
         argv[1] = set_.bin + "/" + argv[1];
         const auto start = std::chrono::steady_clock::now();
         Outcome run = RunSystem(argv, Options());
+        EndServer();
         std::printf("%s set: %s under wine: %.2f s\n", Set::kName, argv[1].c_str(), Seconds(start));
         return run;
     }
@@ -158,12 +164,13 @@ std::string WithoutCarriageReturns(std::string text) {
     return text;
 }
 
-// The jsonl rows of a poll of one port by address, in the order they came.
+// The jsonl rows of a poll of one port by address, in the order they came
+// (the port's events, which have none, under "").
 std::map<std::string, std::vector<nlohmann::json>> RowsByAddress(const std::string& out) {
     std::map<std::string, std::vector<nlohmann::json>> rows;
     for (const std::string& line : Lines(out)) {
         nlohmann::json row = nlohmann::json::parse(line);
-        rows[row["address"].get<std::string>()].push_back(std::move(row));
+        rows[row.value("address", "")].push_back(std::move(row));
     }
     return rows;
 }
@@ -198,11 +205,9 @@ TEST(WindowsDll, ExportsAndImportsOfBothBuilds) {
     }
 }
 
-// Only the x86_64 set carries the Windows-side test programs.
-using X86_64Wine = WineTest<X86_64>;
-TEST_F(X86_64Wine, Win32SerialLayerAgainstThePty) {
-    auto sim = SimOnCom(7, "");
-    const Outcome run = Wine("serial_win32_tests.exe");
+TYPED_TEST(WineTest, Win32SerialLayerAgainstThePty) {
+    auto sim = this->SimOnCom(7, "");
+    const Outcome run = this->Wine("serial_win32_tests.exe");
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("[  PASSED  ]"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
@@ -261,9 +266,11 @@ TYPED_TEST(WineTest, SameReportsAsThePosixBuild) {
     {
         auto sim = this->SimOnCom(7, fault_args);
         windows_run = this->Wine("moxhost.exe poll COM7" + poll_args);
+        sim->Stop();  // and its link with it, before the next simulator takes a pty
     }
     {
         SimProcess sim(this->dir_.path(), "PLC", "--config " + this->config_ + fault_args);
+        EXPECT_TRUE(sim.ready()) << sim.err();
         posix_run = RunProgram(Command(MOXHOST_PATH, "poll PLC" + poll_args));
     }
     auto windows = RowsByAddress(windows_run.out), posix = RowsByAddress(posix_run.out);
