@@ -36,6 +36,7 @@ public:
     bool Start() { return screen_.Start(); }
 
     void Draw(const PlantSession& session) {
+        screen_.FollowTheTerminalsSize();
         // Laid out from copies: no lock is held while ncurses draws.
         const PlantView view = TakeView(session);
         const HeldStandardError::Lines log = log_.Newest(screen_.height());

@@ -107,6 +107,12 @@ void InstallStopHandlers() {
     State();
     const sigset_t set = StopSignalSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // inherited by every thread started from here on
+    // A resize, too, never runs a handler (ncurses' would, with the same
+    // hazard under qemu): watch reads the terminal's size before each frame.
+    sigset_t resize;
+    sigemptyset(&resize);
+    sigaddset(&resize, SIGWINCH);
+    pthread_sigmask(SIG_BLOCK, &resize, nullptr);
     struct sigaction placeholder {};
     placeholder.sa_handler = NeverCalled;
     placeholder.sa_mask = set;

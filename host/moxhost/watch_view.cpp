@@ -1,6 +1,8 @@
 #include "host/moxhost/watch_view.h"
 
 #include <curses.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -327,6 +329,14 @@ int WatchScreen::Attributes(RowMark mark) const {
         case RowMark::kStale: return static_cast<int>(colours_ ? COLOR_PAIR(2) : A_BOLD);
     }
     return A_NORMAL;
+}
+
+// The resize signal is blocked in every thread: the size is read here, and
+// ncurses told of a change, before each frame.
+void WatchScreen::FollowTheTerminalsSize() {
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return;
+    if (size.ws_row != LINES || size.ws_col != COLS) resizeterm(size.ws_row, size.ws_col);
 }
 
 void WatchScreen::Draw(const std::vector<ScreenLine>& lines) {

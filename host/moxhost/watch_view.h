@@ -88,6 +88,8 @@ public:
     // False when ncurses cannot take the terminal after all.
     bool Start();
 
+    // Before laying out a frame: a resize is not signalled.
+    void FollowTheTerminalsSize();
     void Draw(const std::vector<ScreenLine>& lines);
     size_t height() const;
     size_t width() const;

@@ -164,7 +164,11 @@ Process::~Process() {
 }
 
 bool Process::Start(const std::vector<std::string>& argv, const SpawnOptions& options, std::string* error) {
-    std::vector<std::string> words = options.built_program ? LauncherWords() : std::vector<std::string>{};
+    std::vector<std::string> words = options.wrapper;
+    if (options.built_program) {
+        const std::vector<std::string> launcher = LauncherWords();
+        words.insert(words.end(), launcher.begin(), launcher.end());
+    }
     words.insert(words.end(), argv.begin(), argv.end());
     std::vector<std::string> environment = Environment(options.environment);
 

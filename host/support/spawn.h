@@ -37,6 +37,9 @@ struct SpawnOptions {
     // its controlling terminal and standard input.
     std::string terminal;
     bool built_program = true;  // false for system programs: no launcher
+    // Words before the launcher: a program that starts the built one, such
+    // as setpriv running it as another user.
+    std::vector<std::string> wrapper;
     std::chrono::milliseconds deadline{60000};
 };
 

@@ -254,11 +254,9 @@ Outcome HostileInput::RunAsNobody(const HostileCase& c, gid_t group, mode_t mode
     EXPECT_EQ(chmod(device.c_str(), mode), 0) << device;
     EXPECT_EQ(chmod(dir_.path().c_str(), 0711), 0);
     EXPECT_EQ(chmod(temp_.c_str(), 0777), 0);
-    std::vector<std::string> argv = Args(c.args);
-    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     SpawnOptions options = Options();
-    options.built_program = false;
-    return RunProgram(argv, options);
+    options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    return RunProgram(Args(c.args), options);
 }
 
 Outcome HostileInput::Run(const HostileCase& c) {

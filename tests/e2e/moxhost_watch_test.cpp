@@ -172,10 +172,13 @@ TEST_F(WatchScreenTest, HeaderFitsTheWidthAndFollowsAResize) {
     EXPECT_TRUE(std::regex_search(Lines(screen).at(1), std::regex(R"(^  point +value +age  result +latency  failures$)")))
         << screen;
     ASSERT_EQ(tmux_.Run({"resize-window", "-t", "watch", "-x", "50", "-y", "24"}).exit_code, 0);
-    ASSERT_TRUE(WaitForScreen([](const std::string& s) { return !Has(s, "latency") && Has(s, "burner_hours"); },
-                              &screen))
+    // Until the next frame, tmux shows the old one cut at the new width.
+    ASSERT_TRUE(WaitForScreen(
+        [](const std::string& s) {
+            return Lines(s).size() > 1 && std::regex_search(Lines(s)[1], std::regex(R"(^  point +value  result$)"));
+        },
+        &screen))
         << screen;
-    EXPECT_TRUE(std::regex_search(Lines(screen).at(1), std::regex(R"(^  point +value  result$)"))) << screen;
     EXPECT_TRUE(std::regex_search(LineWith(screen, "boiler_tem"), std::regex(R"(  21\.5 degC  ok$)"))) << screen;
     Keys("q");
     EXPECT_EQ(ExitCode(), "1\n") << "the ER point's reads failed: " << tmux_.Screen();
