@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "host/trace/byte_text.h"
+#include "host/support/text/byte_text.h"
 #include "sim/waits.h"
 
 namespace moxsim {

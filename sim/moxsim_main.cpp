@@ -16,7 +16,7 @@
 #include <fmt/core.h>
 
 #include "host/support/text/tool_version.h"
-#include "host/trace/trace_file.h"
+#include "host/support/trace_file.h"
 #include "sim/line_server.h"
 #include "sim/line_trace.h"
 #include "sim/pty_link.h"

@@ -14,7 +14,7 @@
 #include "host/support/driver_library.h"
 #include "host/support/port_directory.h"
 #include "host/support/reports.h"
-#include "host/trace/byte_text.h"
+#include "host/support/text/byte_text.h"
 #include "host/trace/trace_session.h"
 #include "sim/sim_thread.h"
 #include "tests/test_support.h"

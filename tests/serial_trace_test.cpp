@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/trace/byte_text.h"
+#include "host/support/text/byte_text.h"
 #include "host/trace/serial_record.h"
 #include "kenelec/trace_record.h"
 #include "serial/com.h"

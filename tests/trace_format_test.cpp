@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/trace/byte_text.h"
+#include "host/support/text/byte_text.h"
 #include "host/trace/frame_printer.h"
 #include "host/trace/serial_record.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host/trace/trace_file.h"
+#include "host/support/trace_file.h"
 #include "host/trace/trace_session.h"
 #include "kenelec/trace_record.h"
 

@@ -4,7 +4,7 @@
 
 #include "host/moxhost/frame_trace.h"
 #include "host/support/reports.h"
-#include "host/trace/trace_file.h"
+#include "host/support/trace_file.h"
 #include "host/trace/trace_session.h"
 
 namespace moxhost {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "host/trace/byte_text.h"
+#include "host/support/text/byte_text.h"
 
 namespace kenelec::host {
 namespace {

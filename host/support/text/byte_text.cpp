@@ -1,4 +1,4 @@
-#include "host/trace/byte_text.h"
+#include "host/support/text/byte_text.h"
 
 namespace kenelec::host {
 namespace {

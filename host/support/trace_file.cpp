@@ -1,4 +1,4 @@
-#include "host/trace/trace_file.h"
+#include "host/support/trace_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
