@@ -23,32 +23,39 @@ struct Report {
     char text[KORVEX_REPORT_SIZE];
 };
 
-// A spin lock: reports are rare and short, and it needs no thread runtime
-// on any of the toolchains the stand-in is built with.
-class SpinLock {
+// The platform's own lock, statically initialised: a thread that waits
+// sleeps instead of spinning (16 pollers on 2 cores under qemu spun their
+// time slices away), and no C++ thread runtime is needed on any of the
+// toolchains the stand-in is built with.
+class ReportLock {
 public:
-    void lock() {
-        while (flag_.test_and_set(std::memory_order_acquire)) {
-        }
-    }
-    void unlock() { flag_.clear(std::memory_order_release); }
+#if defined(_WIN32)
+    void lock() { AcquireSRWLockExclusive(&lock_); }
+    void unlock() { ReleaseSRWLockExclusive(&lock_); }
 
 private:
-    std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+    SRWLOCK lock_ = SRWLOCK_INIT;
+#else
+    void lock() { pthread_mutex_lock(&lock_); }
+    void unlock() { pthread_mutex_unlock(&lock_); }
+
+private:
+    pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+#endif
 };
 
 class Guard {
 public:
-    explicit Guard(SpinLock& lock) : lock_(lock) { lock_.lock(); }
+    explicit Guard(ReportLock& lock) : lock_(lock) { lock_.lock(); }
     ~Guard() { lock_.unlock(); }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
 private:
-    SpinLock& lock_;
+    ReportLock& lock_;
 };
 
-SpinLock g_lock;
+ReportLock g_lock;
 Report g_ring[KORVEX_REPORT_SLOTS];
 uint32_t g_first = 0;  // oldest waiting report
 uint32_t g_count = 0;
