@@ -20,7 +20,6 @@ ResultCode Driver::CheckAddress(const std::string& text, bool bit, AddressBlock*
     block->word_kind = 5;
     block->bit_kind = 3;
     MoxRequest request{nullptr, bit ? MOX_OP_PARSE_BIT : MOX_OP_PARSE_WORD, 0, 0, block};
-    std::lock_guard<std::mutex> hold(parse_lock_);
     return library_.Call(&request);
 }
 

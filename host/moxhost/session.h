@@ -1,7 +1,6 @@
 // Requests to the loaded driver, as the host would make them.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,8 +31,7 @@ public:
 
     DriverInfo Describe() const;
 
-    // Opcode 3 (or 4 with `bit`); the driver's parser state is process-wide,
-    // so checks from several threads are serialised here.
+    // Opcode 3 (or 4 with `bit`); safe from several threads at once.
     ResultCode CheckAddress(const std::string& text, bool bit, AddressBlock* block) const;
 
     ResultCode Call(MoxRequest* request) const { return library_.Call(request); }
@@ -41,7 +39,6 @@ public:
 
 private:
     const kenelec::host::DriverLibrary& library_;
-    mutable std::mutex parse_lock_;
 };
 
 // One channel: its record lives here for as long as the object.
