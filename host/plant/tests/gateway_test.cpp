@@ -145,6 +145,13 @@ TEST_F(GatewayTest, ServesAPointAgainOnceItsLineRecovers) {
     EXPECT_EQ(reply.registers[0], 77);
 }
 
+// Function 0x41 (none libmodbus sizes) with data up to the MBAP `length`.
+std::vector<uint8_t> LargestUnknown(uint16_t transaction, uint16_t length) {
+    std::vector<uint8_t> pdu(length - 1u, 0x00);
+    pdu[0] = 0x41;
+    return Frame(transaction, 0, length, 1, pdu);
+}
+
 TEST_F(GatewayTest, AnswersRawRequestsLikeAnyServer) {
     Start();
     RawClient raw(port());
@@ -173,6 +180,10 @@ TEST_F(GatewayTest, AnswersRawRequestsLikeAnyServer) {
          {0x00, 0x08, 0x00, 0x00, 0x00, 0x03, 0x01, 0x84, 0x01}},
         {"0x80 alone", Request(9, {0x80}), {0x00, 0x09, 0x00, 0x00, 0x00, 0x03, 0x01, 0x80, 0x01}},
         {"0xFF with data", Request(10, {0xFF, 0x01, 0x02}), {0x00, 0x0A, 0x00, 0x00, 0x00, 0x03, 0x01, 0xFF, 0x01}},
+        // The largest frame TCP allows (a length of 254), of a function that
+        // libmodbus does not size: its data read past, then refused.
+        {"unknown function filling the largest frame", LargestUnknown(12, 254),
+         {0x00, 0x0C, 0x00, 0x00, 0x00, 0x03, 0x01, 0xC1, 0x01}},
         {"read input after them, still in step", Request(11, {0x04, 0x00, 0x00, 0x00, 0x01}),
          {0x00, 0x0B, 0x00, 0x00, 0x00, 0x05, 0x01, 0x04, 0x02, 0xFF, 0xFF}},
     };
@@ -203,6 +214,7 @@ TEST_F(GatewayTest, DisconnectsAClientThatSendsAMalformedFrame) {
         {"wrong protocol id", Frame(1, 1, 6, 1, {0x04, 0x00, 0x00, 0x00, 0x01})},
         {"unknown function claiming more than a frame holds", Frame(1, 0, 300, 1, {0x41, 0x00})},
         {"unknown function whose data never comes", Frame(1, 0, 10, 1, {0x41, 0x00})},
+        {"unknown function one byte past the largest frame", LargestUnknown(1, 255)},
         {"write with a byte count past the frame", Frame(1, 0, 262, 1, {0x10, 0x00, 0x00, 0x00, 0x7F, 0xFF})},
     };
     for (const auto& row : rows) {
