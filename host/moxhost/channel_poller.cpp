@@ -35,7 +35,7 @@ std::string PortEventText(const PortEvent& event, const std::string& device, uin
 }
 
 ChannelPoller::ChannelPoller(const Driver& driver, const PollOptions& options, std::string port)
-    : channel_(driver), options_(options), port_(std::move(port)) {}
+    : channel_(driver), options_(options), port_(std::move(port)), reopen_(options.reopen_after) {}
 
 bool ChannelPoller::Open() { return OpenPort(0); }
 
@@ -97,9 +97,7 @@ void ChannelPoller::Poll(StopFlag& stop) {
     auto next = Clock::now();
     for (uint64_t round = 0; !stop.requested() && (options_.count == 0 || round < options_.count); ++round) {
         if (round != 0 && !stop.SleepUntil(next)) break;
-        // A round that overran its slot does not make the next ones fire
-        // back to back: the schedule restarts from now, as ping does.
-        next = std::max(next, Clock::now() - interval) + interval;
+        next = NextRound(next, Clock::now(), interval);
         if (!channel_.IsOpen() && options_.interval_ms == 0) next = Clock::now() + idle_round;
         for (const Address& address : options_.addresses) {
             if (stop.requested()) break;
@@ -145,7 +143,7 @@ ReadRow ReadAddress(Channel& channel, const std::string& port, const Address& ad
 }
 
 void ChannelPoller::Count(const ReadRow& row) {
-    failures_in_a_row_ = row.outcome == ReadOutcome::kOk ? 0 : failures_in_a_row_ + 1;
+    reopen_.Count(row.outcome == ReadOutcome::kOk);
     std::lock_guard<std::mutex> hold(totals_lock_);
     totals_.Count(row);
 }
@@ -153,10 +151,7 @@ void ChannelPoller::Count(const ReadRow& row) {
 // After a line loss the held descriptor is dead: after so many failed reads
 // in a row the port is opened again by name.
 void ChannelPoller::MaybeReopen() {
-    if (options_.reopen_after == 0 || failures_in_a_row_ < options_.reopen_after) return;
-    const uint32_t failures = failures_in_a_row_;
-    failures_in_a_row_ = 0;
-    OpenPort(failures);
+    if (const uint32_t failures = reopen_.ReopenNow(); failures != 0) OpenPort(failures);
 }
 
 }  // namespace moxhost

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/moxhost/poll_command.h"
+#include "host/moxhost/poll_rules.h"
 #include "host/moxhost/poll_summary.h"
 #include "host/moxhost/stop_flag.h"
 
@@ -52,7 +53,7 @@ private:
     std::string port_;
     mutable std::mutex totals_lock_;
     PortTotals totals_;
-    uint32_t failures_in_a_row_ = 0;
+    ReopenRule reopen_;
     std::atomic<bool> done_{false};
     std::string error_;
 };

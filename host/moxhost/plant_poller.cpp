@@ -63,7 +63,8 @@ PlantChannelPoller::PlantChannelPoller(const Driver& driver, std::shared_ptr<con
       cache_(std::make_shared<plant::ValueCache>(addresses_.size())),
       due_(addresses_.size()),
       reads_(addresses_.size()),
-      status_(addresses_.size()) {}
+      status_(addresses_.size()),
+      reopen_(channel_config_.reopen_after) {}
 
 bool PlantChannelPoller::Open() { return OpenPort(0); }
 
@@ -189,11 +190,7 @@ void PlantChannelPoller::Poll(StopFlag& stop) {
         const auto started = Clock::now();
         ++reads_[index];
         if (!ReadOne(index)) stop.Request();
-        // A point read late (a slow read before it) is next due one interval
-        // after this read, not at once to catch up: reads never fire back
-        // to back. On time, the schedule keeps its phase.
-        const auto interval = std::chrono::milliseconds(point_configs()[index].interval_ms);
-        due_[index] = std::max(due_[index], started) + interval;
+        due_[index] = NextPointRead(due_[index], started, std::chrono::milliseconds(point_configs()[index].interval_ms));
     }
 }
 
@@ -243,7 +240,7 @@ bool PlantChannelPoller::Record(size_t index, ReadRow& row) {
 }
 
 void PlantChannelPoller::Keep(size_t index, const ReadRow& row, const plant::ReadOutcome& outcome) {
-    failures_in_a_row_ = row.outcome == ReadOutcome::kOk ? 0 : failures_in_a_row_ + 1;
+    reopen_.Count(row.outcome == ReadOutcome::kOk);
     std::lock_guard<std::mutex> hold(status_lock_);
     totals_.Count(row);
     PointStatus& status = status_[index];
@@ -265,11 +262,7 @@ void PlantChannelPoller::Keep(size_t index, const ReadRow& row, const plant::Rea
 }
 
 void PlantChannelPoller::MaybeReopen() {
-    const uint32_t limit = channel_config_.reopen_after;
-    if (limit == 0 || failures_in_a_row_ < limit) return;
-    const uint32_t failures = failures_in_a_row_;
-    failures_in_a_row_ = 0;
-    OpenPort(failures);
+    if (const uint32_t failures = reopen_.ReopenNow(); failures != 0) OpenPort(failures);
 }
 
 }  // namespace moxhost

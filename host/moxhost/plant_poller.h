@@ -19,6 +19,7 @@
 
 #include "host/moxhost/event_log.h"
 #include "host/moxhost/plant_figures.h"
+#include "host/moxhost/poll_rules.h"
 #include "host/moxhost/poll_summary.h"
 #include "host/moxhost/row_format.h"
 #include "host/moxhost/session.h"
@@ -132,7 +133,7 @@ private:
     mutable std::mutex status_lock_;
     PortTotals totals_;
     std::vector<PointStatus> status_;
-    uint32_t failures_in_a_row_ = 0;
+    ReopenRule reopen_;
     OpenBackOff back_off_;
     StopFlag::Clock::time_point next_try_{};
     std::string told_why_;  // why the port is away, as last told; empty while it is open
