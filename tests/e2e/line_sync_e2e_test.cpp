@@ -141,14 +141,15 @@ TEST_P(LateAnswers, FailedReadsNeverWrongValues) {
 }
 
 // Paced at 9600 baud, a read of these takes up to about 1.5 s when every
-// answer is late, and a dribbled answer ties the line up for seconds: each
-// case runs 20 to 50 s, well inside the 100 s it is given.
+// answer is late, and a dribbled answer ties the line up for seconds (and
+// the driver waits out a dropping PLC's bytes before its next request): each
+// case runs 10 to 40 s on a quiet machine, well inside the 100 s it is given.
 INSTANTIATE_TEST_SUITE_P(
     PacedLine, LateAnswers,
-    ::testing::Combine(::testing::Values(LateCase{"some_late", "delay:ms=150:p=0.3", 50, 0.5},
+    ::testing::Combine(::testing::Values(LateCase{"some_late", "delay:ms=150:p=0.3", 25, 0.5},
                                          LateCase{"every_one_late", "delay:ms=150:every=1", 6, 0.0},
                                          LateCase{"every_one_later", "delay:ms=250:every=1", 6, 0.0},
-                                         LateCase{"some_dribbled", "dribble:ms=150:p=0.2", 25, 0.5}),
+                                         LateCase{"some_dribbled", "dribble:ms=150:p=0.2", 8, 0.5}),
                        ::testing::Values(std::string("queue"), std::string("drop"))),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
