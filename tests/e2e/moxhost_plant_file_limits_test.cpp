@@ -19,7 +19,15 @@
 namespace e2e {
 namespace {
 
+// GCC says so with macros, Clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PLANT_LIMITS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PLANT_LIMITS_SANITIZED 1
+#endif
+#endif
+#ifdef PLANT_LIMITS_SANITIZED
 constexpr bool kSanitized = true;  // their shadow memory dwarfs any cap
 #else
 constexpr bool kSanitized = false;
