@@ -13,24 +13,35 @@
 #include "host/moxhost/stop_requests.h"
 #include "host/plant/point_value.h"
 #include "host/plant/read_outcome.h"
+#include "host/support/reply_order.h"
 
 namespace moxhost {
 namespace {
 
 using Clock = StopFlag::Clock;
 
-plant::ReadOutcome CacheOutcome(const ReadRow& row, char type) {
+// A failed read's kind in the value cache's terms.
+plant::ReadFailure CacheFailure(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::kNoAnswer: return plant::ReadFailure::kNoAnswer;
+        case FailureKind::kEr: return plant::ReadFailure::kErAnswer;
+        case FailureKind::kChecksum: return plant::ReadFailure::kBadChecksum;
+        case FailureKind::kMalformed: return plant::ReadFailure::kMalformed;
+        case FailureKind::kSend: return plant::ReadFailure::kSendFailed;
+        case FailureKind::kClosed: return plant::ReadFailure::kPortClosed;
+        case FailureKind::kOther: return plant::ReadFailure::kOther;
+    }
+    return plant::ReadFailure::kOther;
+}
+
+plant::ReadOutcome CacheOutcome(const ReadRow& row) {
     const plant::Clock::time_point now = plant::Clock::now();
     switch (row.outcome) {
-        case ReadOutcome::kOk:
-            return plant::ReadOutcome::Ok(plant::ReplyOrder(type, row.words.word0, row.words.word1, row.words.word2),
-                                          now);
-        case ReadOutcome::kClosed: return plant::ReadOutcome::Failed(plant::ReadFailure::kPortClosed, now);
+        case ReadOutcome::kOk: return plant::ReadOutcome::Ok(kenelec::host::ReplyOrder(row.address->type, row.words), now);
+        case ReadOutcome::kClosed:
         case ReadOutcome::kFailed: break;
     }
-    const plant::ReadFailure why =
-        row.reports.empty() ? plant::ReadFailure::kOther : plant::FailureFromReport(row.reports.back());
-    return plant::ReadOutcome::Failed(why, now);
+    return plant::ReadOutcome::Failed(CacheFailure(KindOfFailedRead(row)), now);
 }
 
 }  // namespace
@@ -230,7 +241,7 @@ bool PlantChannelPoller::ReadOne(size_t index) {
 // not to, a row; false when the row could not be written.
 bool PlantChannelPoller::Record(size_t index, ReadRow& row) {
     const plant::Point& point = point_configs()[index];
-    const plant::ReadOutcome outcome = CacheOutcome(row, point.address.type);
+    const plant::ReadOutcome outcome = CacheOutcome(row);
     plant::PointValue value = plant::ValueOf(point, outcome.numbers);
     row.point = PointReading{point.name, point.unit, value.count, value.numbers, value.scaled, value.decimals,
                              std::move(value.scaled_text), std::move(value.text)};
@@ -254,10 +265,7 @@ void PlantChannelPoller::Keep(size_t index, const ReadRow& row, const plant::Rea
         status.good = outcome;
         status.latency.Add(row.latency_us);
     } else {
-        const FailureKind kind = row.outcome == ReadOutcome::kClosed ? FailureKind::kClosed
-                                 : row.reports.empty()               ? FailureKind::kOther
-                                                                     : KindOfReport(row.reports.back());
-        ++status.failures[static_cast<int>(kind)];
+        ++status.failures[static_cast<int>(KindOfFailedRead(row))];
     }
 }
 

@@ -13,12 +13,6 @@ std::string Counted(uint64_t count, const char* one, const char* many) {
     return fmt::format("{} {}", count, count == 1 ? one : many);
 }
 
-// The failed attempt that ended a read tells its kind.
-FailureKind KindOfFailedRead(const ReadRow& row) {
-    if (row.outcome == ReadOutcome::kClosed) return FailureKind::kClosed;
-    return row.reports.empty() ? FailureKind::kOther : KindOfReport(row.reports.back());
-}
-
 std::string ReopenText(const PortTotals& totals) {
     std::string text;
     if (totals.reopens != 0) text += ", " + Counted(totals.reopens, "reopen", "reopens");
@@ -78,6 +72,11 @@ void PrintBlock(const std::string& title, const PortTotals& totals, double secon
 }
 
 }  // namespace
+
+FailureKind KindOfFailedRead(const ReadRow& row) {
+    if (row.outcome == ReadOutcome::kClosed) return FailureKind::kClosed;
+    return row.reports.empty() ? FailureKind::kOther : KindOfReport(row.reports.back());
+}
 
 void LateAnswerTally::Observe(const std::optional<KenelecLateAnswerCounts>& now) {
     if (!now) {

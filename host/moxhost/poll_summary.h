@@ -32,6 +32,10 @@ private:
     uint32_t seen_ = 0;  // the driver's count when last asked
 };
 
+// The kind of a read that failed: "port closed" when no request went out,
+// else that of the report of its last failed attempt.
+FailureKind KindOfFailedRead(const ReadRow& row);
+
 struct PortTotals {
     // Reads that ended, a row each: those that found the port closed (no
     // request went out) are failed reads of kind kClosed.

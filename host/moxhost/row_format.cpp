@@ -1,5 +1,6 @@
 #include "host/moxhost/row_format.h"
 
+#include <array>
 #include <cmath>
 #include <ctime>
 #include <span>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/moxhost/report_kinds.h"
+#include "host/support/reply_order.h"
 
 namespace moxhost {
 namespace {
@@ -100,8 +102,9 @@ Json JsonValue(const ReadRow& row) {
     if (!HasValue(row)) return nullptr;
     const auto same = [](auto number) { return number; };
     if (row.point) return OneOrThree(row.point->numbers, row.point->count, same);
-    if (row.address->type == MOX_TYPE_D) return Json::array({row.words.word2, row.words.word0, row.words.word1});
-    return row.words.word0;
+    const std::array<uint32_t, 3> numbers = kenelec::host::ReplyOrder(row.address->type, row.words);
+    if (row.address->type == MOX_TYPE_D) return Json::array({numbers[0], numbers[1], numbers[2]});
+    return numbers[0];
 }
 
 // Whole numbers when the point shows no decimals ("scaled": 4242, not 4242.0).
@@ -152,10 +155,9 @@ std::string ValueText(const ReadRow& row) {
         const auto numbers = std::span(row.point->numbers).first(static_cast<size_t>(row.point->count));
         return fmt::format("{}", fmt::join(numbers, " "));
     }
-    if (row.address->type == MOX_TYPE_D) {
-        return fmt::format("{} {} {}", row.words.word2, row.words.word0, row.words.word1);
-    }
-    return fmt::format("{}", row.words.word0);
+    const std::array<uint32_t, 3> numbers = kenelec::host::ReplyOrder(row.address->type, row.words);
+    if (row.address->type == MOX_TYPE_D) return fmt::format("{}", fmt::join(numbers, " "));
+    return fmt::format("{}", numbers[0]);
 }
 
 std::string WordsText(const ReadRow& row) {

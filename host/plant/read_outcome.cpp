@@ -1,27 +1,6 @@
 #include "host/plant/read_outcome.h"
 
 namespace plant {
-namespace {
-
-struct ReportCode {
-    std::string_view ending;
-    ReadFailure failure;
-};
-
-constexpr ReportCode kReportCodes[] = {
-    {"(rc=104)", ReadFailure::kSendFailed}, {"(rc=150)", ReadFailure::kNoAnswer},
-    {"(rc=145)", ReadFailure::kErAnswer},   {"(rc=172)", ReadFailure::kBadChecksum},
-    {"(rc=173)", ReadFailure::kMalformed},
-};
-
-}  // namespace
-
-ReadFailure FailureFromReport(std::string_view report) {
-    for (const ReportCode& code : kReportCodes) {
-        if (report.ends_with(code.ending)) return code.failure;
-    }
-    return ReadFailure::kOther;
-}
 
 std::string_view FailureName(ReadFailure failure) {
     switch (failure) {

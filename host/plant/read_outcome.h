@@ -12,14 +12,15 @@ using Clock = std::chrono::steady_clock;
 
 enum class ReadStatus : uint8_t { kNeverRead = 0, kOk = 1, kFailed = 2 };
 
-// Why a read failed, from the report the driver raised for its last attempt.
+// Why a read failed (the host tells it from the report the driver raised
+// for the read's last attempt).
 enum class ReadFailure : uint8_t {
     kNone = 0,
-    kSendFailed,   // "(rc=104)"
-    kNoAnswer,     // "(rc=150)"
-    kErAnswer,     // "(rc=145)"
-    kBadChecksum,  // "(rc=172)"
-    kMalformed,    // "(rc=173)"
+    kSendFailed,
+    kNoAnswer,
+    kErAnswer,
+    kBadChecksum,
+    kMalformed,
     kRefused,      // the request itself was refused (result 1)
     kPortClosed,   // the channel holds no open port
     kOther,
@@ -41,17 +42,6 @@ struct ReadOutcome {
         return {ReadStatus::kFailed, why, {}, at, 0};
     }
 };
-
-// The driver's result words in reply order: a D read leaves the first
-// number in word2, the second in word0 and the third in word1.
-constexpr std::array<uint32_t, 3> ReplyOrder(char type, uint32_t word0, uint32_t word1, uint32_t word2) {
-    if (type == 'D') return {word2, word0, word1};
-    return {word0, 0, 0};
-}
-
-// The failure a driver report names by its "(rc=N)" ending; kOther when it
-// names none of them.
-ReadFailure FailureFromReport(std::string_view report);
 
 std::string_view FailureName(ReadFailure failure);  // "no answer", "ER answer", ...
 

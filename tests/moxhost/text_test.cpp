@@ -6,6 +6,7 @@
 #include "host/moxhost/cp437.h"
 #include "host/moxhost/report_kinds.h"
 #include "host/moxhost/row_format.h"
+#include "host/support/reply_order.h"
 
 namespace moxhost {
 namespace {
@@ -54,6 +55,15 @@ TEST(CsvField, QuotedOnlyWhenItMustBe) {
         {"two\nlines", "\"two\nlines\""},
     };
     for (const auto& [text, field] : fields) EXPECT_EQ(CsvField(text), field) << text;
+}
+
+// A D value's first number is in word2: rows, the plant's values and the
+// gateway all take the numbers in the PLC's order from here.
+TEST(ReplyOrder, ADValueIsTakenInThePlcsOrder) {
+    const ReadResult words{20, 30, 10};
+    EXPECT_EQ(kenelec::host::ReplyOrder(MOX_TYPE_D, words), (std::array<uint32_t, 3>{10, 20, 30}));
+    EXPECT_EQ(kenelec::host::ReplyOrder(MOX_TYPE_S, words), (std::array<uint32_t, 3>{20, 0, 0}));
+    EXPECT_EQ(kenelec::host::ReplyOrder(MOX_TYPE_C, words), (std::array<uint32_t, 3>{20, 0, 0}));
 }
 
 TEST(ReportKinds, AFailedReadInAFewWords) {

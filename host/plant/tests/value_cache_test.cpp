@@ -99,22 +99,5 @@ TEST(ValueCache, ReadersNeverSeeAMixOfTwoStores) {
     EXPECT_EQ(cache.Load(1).numbers[0], kStores - 1);
 }
 
-TEST(ReadOutcome, TakesDriverWordsAndReportsInItsOwnTerms) {
-    EXPECT_EQ(ReplyOrder('D', 20, 30, 10), (std::array<uint32_t, 3>{10, 20, 30}));
-    EXPECT_EQ(ReplyOrder('C', 1234, 7, 7), (std::array<uint32_t, 3>{1234, 0, 0}));
-    const struct {
-        const char* report;
-        ReadFailure failure;
-    } rows[] = {
-        {"[ZIZER] Fail to send msg to PLC (rc=104)", ReadFailure::kSendFailed},
-        {"[ZIZER] Fail to Receive msg from PLC (rc=150)", ReadFailure::kNoAnswer},
-        {"[ZIZER] Received ER from PLC (rc=145)", ReadFailure::kErAnswer},
-        {"[ERROR] ZIZER reveived wrong CheckSum from PLC (rc=172)", ReadFailure::kBadChecksum},
-        {"[ZIZER] Received malformed reply from PLC (rc=173)", ReadFailure::kMalformed},
-        {"MOXttyS0 : Fail to open ttyS0", ReadFailure::kOther},
-    };
-    for (const auto& row : rows) EXPECT_EQ(FailureFromReport(row.report), row.failure) << row.report;
-}
-
 }  // namespace
 }  // namespace plant
