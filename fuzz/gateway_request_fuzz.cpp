@@ -56,13 +56,15 @@ struct Fixture {
 
     // The stream ends with the input, so no wait is ever needed; limits all
     // the same, so that a wait would show as slowness, not a hang. Wide
-    // ones: a run starved of the CPU between a frame's header and its body
-    // must not see a frame time-out the input did not cause.
+    // ones: a run starved of the CPU between a frame's header and its body,
+    // or while this side has yet to read the replies, must not see a frame
+    // or send time-out the input did not cause (a long run at low priority
+    // beside a busy machine once lost a reply to a 1 s send time-out).
     static plant::GatewayOptions Options() {
         plant::GatewayOptions options;
         options.idle_timeout = 5000ms;
         options.frame_timeout = 5000ms;
-        options.send_timeout = 1000ms;
+        options.send_timeout = 5000ms;
         return options;
     }
 
