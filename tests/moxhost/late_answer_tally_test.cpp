@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "host/moxhost/poll_summary.h"
+#include "host/moxhost/polling/poll_summary.h"
 
 namespace moxhost {
 namespace {

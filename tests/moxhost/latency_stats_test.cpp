@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "host/moxhost/latency_stats.h"
+#include "host/moxhost/polling/latency_stats.h"
 
 namespace moxhost {
 namespace {

@@ -1,7 +1,7 @@
 // The metrics page as a scraper gets it: served on a loopback port, fetched
 // over HTTP, its samples against the figures they came from, and the whole
 // page past promtool's parser and linter.
-#include "host/moxhost/metrics_server.h"
+#include "host/moxhost/output/metrics_server.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

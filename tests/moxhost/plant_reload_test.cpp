@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "host/moxhost/event_log.h"
-#include "host/moxhost/plant_figures.h"
-#include "host/moxhost/plant_session.h"
+#include "host/moxhost/output/event_log.h"
+#include "host/moxhost/polling/plant_figures.h"
+#include "host/moxhost/polling/plant_session.h"
 #include "host/plant/plant_file.h"
 
 namespace moxhost {

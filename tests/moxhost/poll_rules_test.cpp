@@ -1,7 +1,7 @@
 // The schedule and reopen rules both pollers follow, on made-up times.
 #include <gtest/gtest.h>
 
-#include "host/moxhost/poll_rules.h"
+#include "host/moxhost/polling/poll_rules.h"
 
 namespace moxhost {
 namespace {

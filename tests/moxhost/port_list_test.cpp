@@ -1,7 +1,7 @@
 // poll's PORT[,PORT...] argument.
 #include <gtest/gtest.h>
 
-#include "host/moxhost/port_list.h"
+#include "host/moxhost/commands/port_list.h"
 
 namespace moxhost {
 namespace {

@@ -16,8 +16,8 @@
 
 #include <fmt/core.h>
 
-#include "host/moxhost/row_queue.h"
-#include "host/moxhost/row_writer.h"
+#include "host/moxhost/output/row_queue.h"
+#include "host/moxhost/output/row_writer.h"
 
 namespace moxhost {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host/moxhost/service_notify.h"
+#include "host/moxhost/platform/service_notify.h"
 #include "tests/support/notify_socket.h"
 
 namespace moxhost {

@@ -2,10 +2,10 @@
 // failed read's reports, and why an address is refused.
 #include <gtest/gtest.h>
 
-#include "host/moxhost/address_text.h"
-#include "host/moxhost/cp437.h"
-#include "host/moxhost/report_kinds.h"
-#include "host/moxhost/row_format.h"
+#include "host/moxhost/commands/address_text.h"
+#include "host/moxhost/output/cp437.h"
+#include "host/moxhost/output/row_format.h"
+#include "host/moxhost/polling/report_kinds.h"
 #include "host/support/reply_order.h"
 
 namespace moxhost {

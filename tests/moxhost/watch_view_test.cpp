@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "host/moxhost/watch_view.h"
+#include "host/moxhost/output/watch_view.h"
 
 namespace moxhost {
 namespace {
