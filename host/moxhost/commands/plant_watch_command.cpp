@@ -14,6 +14,7 @@
 #include "host/moxhost/platform/stop_requests.h"
 #include "host/moxhost/platform/terminal.h"
 #include "host/moxhost/polling/plant_session.h"
+#include "host/moxhost/polling/wait_for_pollers.h"
 
 namespace moxhost {
 namespace {
@@ -61,24 +62,20 @@ private:
 
 // Draws until every poller is done; a second stop ends moxhost at once.
 void WatchUntilDone(PlantSession& session, LiveView& view) {
-    while (!session.AllDone()) {
+    bool hung_up = false;
+    session.WaitUntilDone([&] {
+        if (hung_up) return PollerWait::WaitForNews();
         if (TerminalHungUp()) {
             // No one to draw for, or to press q: the reads under way end, then the summary.
             Log(Severity::kNotice, "moxhost: watch: the terminal hung up; stopping after the current reads");
-            session.RequestStop();
-            session.WaitUntilDone();
-            return;
+            hung_up = true;
+            return true;
         }
         view.Draw(session);
-        const int key = view.Key();
-        if (StopRequests() >= 2) {
-            view.End();
-            session.EndNow();
-        }
-        if (StopRequests() >= 1 && !session.stopping()) session.TellStopping();
-        if (IsQuit(key) || StopRequests() >= 1) session.RequestStop();
-        session.ReloadIfAsked();
-    }
+        const bool quit = IsQuit(view.Key());
+        if (StopRequests() >= 2) view.End();
+        return quit;
+    });
 }
 
 }  // namespace
@@ -98,12 +95,11 @@ int RunWatch(const Driver& driver, const Invocation& invocation) {
             view.End();
             return RowsInstead(driver, invocation, "ncurses cannot draw on this terminal");
         }
-        HandleSecondStopInMain(true);
+        HandleSecondStopInMain(true);  // from here, never an exit with the screen drawn
         session.Open(true);  // a port that does not open is told inside the view
         session.Run();
         run.Started(session);
         WatchUntilDone(session, view);
-        HandleSecondStopInMain(false);
     }
     return session.Finish();
 }

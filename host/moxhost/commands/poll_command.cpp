@@ -12,6 +12,7 @@
 #include "host/moxhost/platform/stop_requests.h"
 #include "host/moxhost/polling/channel_poller.h"
 #include "host/moxhost/polling/poll_summary.h"
+#include "host/moxhost/polling/wait_for_pollers.h"
 
 namespace moxhost {
 namespace {
@@ -33,24 +34,6 @@ bool AllDone(const Pollers& pollers) {
 }
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// Waits for the pollers, passing stop requests on; a second request prints
-// what there is and ends moxhost at once, the reads in progress abandoned.
-void WaitForPollers(const Pollers& pollers, StopFlag& stop, Clock::time_point start,
-                    const std::function<void()>& clean_up_now) {
-    HandleSecondStopInMain(true);
-    while (!AllDone(pollers)) {
-        WaitForWake();
-        if (StopRequests() >= 2) {
-            ClearProgress();
-            PrintSummary(Summaries(pollers), SecondsSince(start));
-            clean_up_now();
-            std::_Exit(kExitStoppedNow);
-        }
-        if (StopRequests() >= 1 || StandardOutput().failed()) stop.Request();
-    }
-    HandleSecondStopInMain(false);
-}
 
 int PollExitCode(const Pollers& pollers, const std::vector<PortSummary>& summaries) {
     std::string error;
@@ -84,7 +67,17 @@ int RunPoll(const Driver& driver, const PollOptions& options, const std::functio
     const auto start = Clock::now();
     std::vector<std::thread> threads;
     for (auto& poller : pollers) threads.emplace_back([&poller, &stop] { poller->Run(stop); });
-    WaitForPollers(pollers, stop, start, clean_up_now);
+    // A second stop request prints what there is and ends moxhost at once,
+    // the reads in progress abandoned.
+    WaitForPollers({.all_done = [&] { return AllDone(pollers); },
+                    .stop = [&] { stop.Request(); },
+                    .end_now =
+                        [&] {
+                            ClearProgress();
+                            PrintSummary(Summaries(pollers), SecondsSince(start));
+                            clean_up_now();
+                            std::_Exit(kExitStoppedNow);
+                        }});
     for (auto& thread : threads) thread.join();
     output.Finish();  // the rows before the summary
     const std::vector<PortSummary> summaries = Summaries(pollers);

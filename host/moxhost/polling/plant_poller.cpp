@@ -8,9 +8,6 @@
 #include "host/moxhost/output/diagnostics.h"
 #include "host/moxhost/output/event_log.h"
 #include "host/moxhost/output/output.h"
-#include "host/moxhost/platform/port_checks.h"
-#include "host/moxhost/platform/stop_requests.h"
-#include "host/moxhost/polling/channel_poller.h"
 #include "host/plant/point_value.h"
 #include "host/plant/read_outcome.h"
 #include "host/support/reply_order.h"
@@ -65,60 +62,29 @@ LineSettings LineOf(const plant::Channel& channel) {
 
 PlantChannelPoller::PlantChannelPoller(const Driver& driver, std::shared_ptr<const plant::Plant> plant, size_t channel,
                                        std::vector<Address> addresses, const PlantPollOptions& options)
-    : channel_(driver),
+    : PortPoller(driver, plant->channels.at(channel).port, LineOf(plant->channels.at(channel)),
+                 plant->channels.at(channel).reopen_after),
       plant_(std::move(plant)),
       channel_config_(plant_->channels.at(channel)),
-      line_(LineOf(channel_config_)),
       addresses_(std::move(addresses)),
       options_(options),
       cache_(std::make_shared<plant::ValueCache>(addresses_.size())),
       due_(addresses_.size()),
       reads_(addresses_.size()),
-      status_(addresses_.size()),
-      reopen_(channel_config_.reopen_after) {}
+      status_(addresses_.size()) {}
 
-bool PlantChannelPoller::Open() { return OpenPort(0); }
-
-// Marks the time a driver call began, for the watchdog.
-template <typename Call>
-auto PlantChannelPoller::Timed(Call call) {
-    call_began_ns_.store(std::max<int64_t>(1, Clock::now().time_since_epoch().count()));
-    auto result = call();
-    call_began_ns_.store(0);
-    return result;
-}
-
-bool PlantChannelPoller::StuckLongerThan(std::chrono::microseconds limit) const {
-    const int64_t began = call_began_ns_.load();
-    return began != 0 && Clock::now() - Clock::time_point(Clock::duration(began)) > limit;
-}
-
-// As for a plain poll: opcode 1 the first time, opcode 15 by the channel's
-// own name afterwards, so the dead handle is closed before the new open.
 // Told once per change: the port going away (or why it stays away changing)
 // and coming back; the tries in between are counted, not told.
-bool PlantChannelPoller::OpenPort(uint32_t after_failed_reads) {
-    const bool reopen = channel_.WasOpened();
-    const bool opened = Timed([&] { return reopen ? channel_.Reopen() : channel_.Open(port(), line_); }) == MOX_DONE;
+void PlantChannelPoller::TellOpen(const PortEvent& event, const std::string& device) {
     UpdateState();
-    PortEvent event{port(), reopen ? "reopen" : "open", opened, after_failed_reads, "", {}, {}};
-    event.reports = TakeReports(kenelec::host::ReportsOf::kThisThread);
-    event.when = std::chrono::system_clock::now();
-    if (after_failed_reads != 0) {
-        std::lock_guard<std::mutex> hold(status_lock_);
-        ++(opened ? totals_.reopens : totals_.failed_reopens);
-    }
-    if (opened) {
+    if (event.opened) {
         TellBack(event);
         back_off_.Opened();
         told_why_.clear();
-        return true;
+        return;
     }
-    const OpenDiagnosis diagnosis = DiagnoseOpenFailure(port(), line_);
-    event.why = diagnosis.why;
-    TellAway(event, diagnosis.device);
+    TellAway(event, device);
     next_try_ = Clock::now() + back_off_.Failed();
-    return false;
 }
 
 void PlantChannelPoller::TellAway(const PortEvent& event, const std::string& device) {
@@ -154,23 +120,6 @@ void PlantChannelPoller::Announce(Severity severity, const PortEvent& event, con
 void PlantChannelPoller::UpdateState() {
     state_.store(channel_.IsOpen() ? LineState::kOpen : channel_.WasOpened() ? LineState::kReopening
                                                                              : LineState::kAbsent);
-}
-
-void PlantChannelPoller::Run(StopFlag& stop) {
-    try {
-        Poll(stop);
-    } catch (const std::exception& error) {
-        error_ = error.what();
-        stop.Request();
-    }
-    channel_.Close();
-    done_.store(true);
-    WakeMain();
-}
-
-PortTotals PlantChannelPoller::totals() const {
-    std::lock_guard<std::mutex> hold(status_lock_);
-    return totals_;
 }
 
 std::vector<PointStatus> PlantChannelPoller::points() const {
@@ -223,14 +172,14 @@ bool PlantChannelPoller::RecordAllClosed() {
     for (size_t i = 0; i < addresses_.size(); ++i) {
         if (options_.count != 0 && reads_[i] >= options_.count) continue;
         ++reads_[i];
-        ReadRow row = Timed([&] { return ReadAddress(channel_, port(), addresses_[i]); });
+        ReadRow row = Read(addresses_[i]);
         written = Record(i, row) && written;
     }
     return written;
 }
 
 bool PlantChannelPoller::ReadOne(size_t index) {
-    ReadRow row = Timed([&] { return ReadAddress(channel_, port(), addresses_[index]); });
+    ReadRow row = Read(addresses_[index]);
     const bool written = Record(index, row);
     MaybeReopen();
     UpdateState();
@@ -251,9 +200,7 @@ bool PlantChannelPoller::Record(size_t index, ReadRow& row) {
 }
 
 void PlantChannelPoller::Keep(size_t index, const ReadRow& row, const plant::ReadOutcome& outcome) {
-    reopen_.Count(row.outcome == ReadOutcome::kOk);
     std::lock_guard<std::mutex> hold(status_lock_);
-    totals_.Count(row);
     PointStatus& status = status_[index];
     status.last = row.outcome;
     status.read = true;
@@ -267,10 +214,6 @@ void PlantChannelPoller::Keep(size_t index, const ReadRow& row, const plant::Rea
     } else {
         ++status.failures[static_cast<int>(KindOfFailedRead(row))];
     }
-}
-
-void PlantChannelPoller::MaybeReopen() {
-    if (const uint32_t failures = reopen_.ReopenNow(); failures != 0) OpenPort(failures);
 }
 
 }  // namespace moxhost

@@ -20,10 +20,7 @@
 #include "host/moxhost/output/event_log.h"
 #include "host/moxhost/output/row_format.h"
 #include "host/moxhost/polling/plant_figures.h"
-#include "host/moxhost/polling/poll_rules.h"
-#include "host/moxhost/polling/poll_summary.h"
-#include "host/moxhost/polling/session.h"
-#include "host/moxhost/polling/stop_flag.h"
+#include "host/moxhost/polling/port_poller.h"
 #include "host/plant/plant.h"
 #include "host/plant/value_cache.h"
 
@@ -74,73 +71,50 @@ struct PointStatus {
     LatencyHistogram latency;  // of the good reads
 };
 
-class PlantChannelPoller {
+class PlantChannelPoller : public PortPoller {
 public:
     // `addresses` are the channel's points decoded by the driver, in the
     // order of the plant file. The poller keeps `plant` alive: a reload that
     // leaves this channel as it was keeps the poller, whatever else changed.
+    // A port that does not open is tried again (OpenBackOff) while the
+    // points get "closed" outcomes.
     PlantChannelPoller(const Driver& driver, std::shared_ptr<const plant::Plant> plant, size_t channel,
                        std::vector<Address> addresses, const PlantPollOptions& options);
 
-    // Opens the port (opcode 1); false after saying why. Polling goes on
-    // without the port and tries it again (OpenBackOff).
-    bool Open();
-
-    // Polls on the calling thread until every point was read `count` times
-    // or `stop`; an unexpected error stops every poller and is kept.
-    void Run(StopFlag& stop);
-
-    bool done() const { return done_.load(); }
-    const std::string& error() const { return error_; }
-    const std::string& port() const { return channel_config_.port; }
     const plant::Channel& config() const { return channel_config_; }
     std::span<const plant::Point> point_configs() const { return plant_->PointsOf(channel_config_); }
     // The latest outcome of each point, by its place in the channel.
     const std::shared_ptr<plant::ValueCache>& cache() const { return cache_; }
-    // True while one call to the driver (a read, an open) has lasted longer
-    // than `limit`: the poller is stuck, not merely failing.
-    bool StuckLongerThan(std::chrono::microseconds limit) const;
     LineState state() const { return state_.load(); }
-    PortTotals totals() const;             // a snapshot, safe while Run goes on
-    std::vector<PointStatus> points() const;  // likewise
+    std::vector<PointStatus> points() const;  // a snapshot, safe while Run goes on
 
 private:
-    void Poll(StopFlag& stop);
+    void Poll(StopFlag& stop) override;
+    void TellOpen(const PortEvent& event, const std::string& device) override;
     size_t NextDue() const;
     bool ReadOne(size_t index);  // false when the row could not be written
     bool Record(size_t index, ReadRow& row);
     void Keep(size_t index, const ReadRow& row, const plant::ReadOutcome& outcome);
-    void MaybeReopen();
-    bool OpenPort(uint32_t after_failed_reads);
     bool TryAgain(StopFlag& stop);
     bool RecordAllClosed();
     void TellAway(const PortEvent& event, const std::string& device);
     void TellBack(const PortEvent& event);
     void Announce(Severity severity, const PortEvent& event, const std::string& text);
     void UpdateState();
-    template <typename Call>
-    auto Timed(Call call);
 
-    Channel channel_;
     std::shared_ptr<const plant::Plant> plant_;
     const plant::Channel& channel_config_;
-    LineSettings line_;
     std::vector<Address> addresses_;
     const PlantPollOptions& options_;
     std::shared_ptr<plant::ValueCache> cache_;
     std::vector<StopFlag::Clock::time_point> due_;
     std::vector<uint64_t> reads_;
     mutable std::mutex status_lock_;
-    PortTotals totals_;
     std::vector<PointStatus> status_;
-    ReopenRule reopen_;
     OpenBackOff back_off_;
     StopFlag::Clock::time_point next_try_{};
     std::string told_why_;  // why the port is away, as last told; empty while it is open
     std::atomic<LineState> state_{LineState::kAbsent};
-    std::atomic<int64_t> call_began_ns_{0};  // steady clock; 0 outside a driver call
-    std::atomic<bool> done_{false};
-    std::string error_;
 };
 
 // The driver's line settings of a plant channel.

@@ -15,6 +15,7 @@
 #include "host/moxhost/output/output.h"
 #include "host/moxhost/platform/port_links.h"
 #include "host/moxhost/platform/stop_requests.h"
+#include "host/moxhost/polling/wait_for_pollers.h"
 #include "host/plant/point_value.h"
 #include "host/plant/value_cache.h"
 
@@ -266,16 +267,18 @@ void PlantSession::ReloadIfAsked() {
     if (!stopping()) Reload();
 }
 
-void PlantSession::WaitUntilDone() {
-    HandleSecondStopInMain(true);
-    while (!AllDone()) {
-        WaitForWake();
-        if (StopRequests() >= 2) EndNow();
-        if (StopRequests() >= 1 && !stopping()) TellStopping();
-        if (StopRequests() >= 1 || StandardOutput().failed() || !UnexpectedError().empty()) RequestStop();
-        ReloadIfAsked();
-    }
-    HandleSecondStopInMain(false);
+void PlantSession::WaitUntilDone(std::function<bool()> wait_for_news) {
+    PollerWait wait{.all_done = [this] { return AllDone(); },
+                    .stop = [this] { RequestStop(); },
+                    .end_now = [this] { EndNow(); },
+                    .tell_stopping =
+                        [this] {
+                            if (!stopping()) TellStopping();
+                        },
+                    .must_stop = [this] { return !UnexpectedError().empty(); },
+                    .after_news = [this] { ReloadIfAsked(); }};
+    if (wait_for_news) wait.wait_for_news = std::move(wait_for_news);
+    WaitForPollers(wait);
 }
 
 // What a reload does to each running channel and each channel of the new file.

@@ -51,8 +51,9 @@ public:
 
     // Waits until every poller is done, passing stop requests on and
     // reloading on SIGHUP; a second stop request prints the summary so far
-    // and ends moxhost at once.
-    void WaitUntilDone();
+    // and ends moxhost at once. `wait_for_news` replaces the plain wait
+    // (watch draws and reads a key; true when the person asked to quit).
+    void WaitUntilDone(std::function<bool()> wait_for_news = {});
     // A reload when SIGHUP came since the last look; from the main thread.
     void ReloadIfAsked();
     // Reads the plant file again. Channels that poll alike keep polling
