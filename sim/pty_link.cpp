@@ -47,6 +47,13 @@ std::string Parent(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// By change time, which a pty gets when it is made and a link when it is
+// made or renamed into place; a tie is not "after".
+bool MadeAfter(const struct stat& later, const struct stat& earlier) {
+    if (later.st_ctim.tv_sec != earlier.st_ctim.tv_sec) return later.st_ctim.tv_sec > earlier.st_ctim.tv_sec;
+    return later.st_ctim.tv_nsec > earlier.st_ctim.tv_nsec;
+}
+
 PathState Absent(const std::string& path, std::string* error) {
     struct stat directory {};
     const std::string parent = Parent(path);
@@ -57,7 +64,9 @@ PathState Absent(const std::string& path, std::string* error) {
 
 // `ours` is the pseudo-terminal the caller holds (empty before it has one).
 // A link that names it was left by a simulator that has gone: the kernel
-// gives a freed pty's number to the next pty made, and this was ours.
+// gives a freed pty's number to the next pty made, and this was ours. When
+// another program was given the number first, the pty is younger than the
+// link, and the link is as stale.
 PathState Inspect(const std::string& path, const std::string& ours, std::string* error) {
     struct stat entry {};
     if (lstat(path.c_str(), &entry) != 0) {
@@ -75,6 +84,9 @@ PathState Inspect(const std::string& path, const std::string& ours, std::string*
     const bool live = stat(path.c_str(), &pointed) == 0;
     if (!live && errno == ENOENT && IsPtyName(target)) return PathState::kStale;
     if (live && S_ISCHR(pointed.st_mode) && IsPtyName(target)) {
+        // A pty made after the link is not the one the link was made for: its
+        // simulator has gone and the kernel gave the number to another program.
+        if (MadeAfter(pointed, entry)) return PathState::kStale;
         Fail("'" + path + "' links to " + target + ", a pseudo-terminal in use by another simulator or program",
              error);
     } else {

@@ -1,9 +1,10 @@
 // The short name (--link) under which the simulator's pseudo-terminal is
 // found. It is made only where nothing is, or over the stale link of a
-// simulator that has gone (its pty gone, or its pty's number now ours), and
-// removed only while it is still ours: a file, a directory, a plant's own
-// device link or a link to a pty in use (a live simulator's or another
-// program's) is never replaced or deleted.
+// simulator that has gone (its pty gone, or its pty's number given to a pty
+// made since: ours or another program's), and removed only while it is
+// still ours: a file, a directory, a plant's own device link or a link to a
+// pty in use that is older than the link (a live simulator's, or another
+// program's linked on purpose) is never replaced or deleted.
 #pragma once
 
 #include <string>

@@ -102,7 +102,11 @@ TEST(Moxhost, EveryHelpFitsEightyColumnsWithAnExample) {
     for (const std::string command : {"", "describe", "check", "read", "poll", "watch", "serve", "publish", "help"}) {
         const Outcome help = Host("help " + command);
         ASSERT_EQ(help.exit_code, 0) << command << ": " << help.err;
-        for (const std::string& line : Lines(help.out)) EXPECT_LE(line.size(), 80u) << command << ": " << line;
+        for (const std::string& line : Lines(help.out)) {
+            // The default driver's path is where the build or install put it, on a line of its own.
+            if (line.find("/libkenelec.so") != std::string::npos) continue;
+            EXPECT_LE(line.size(), 80u) << command << ": " << line;
+        }
         EXPECT_NE(help.out.find("Example"), std::string::npos) << command;
         EXPECT_NE(help.out.find("\n  moxhost " + command), std::string::npos) << command << ": no example of it";
         EXPECT_EQ(help.out.find("KENELEC_PORT_DIR") != std::string::npos, opening_ports.contains(command)) << command;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "host/support/spawn.h"
 #include "tests/e2e/sim_harness.h"
@@ -384,7 +385,8 @@ protected:
             ASSERT_EQ(symlink("/dev/pts/999999", (dir_ / "COM7").c_str()), 0);
         }
         if (c.setup == Setup::kKilledSimulator) {
-            // Its pty's number is freed, and the next simulator is given it.
+            // Its pty's number is freed: the next simulator is given it, or
+            // on a busy machine another program is first.
             Moxsim killed({"--link", dir_ / "COM7"}, logs_ / "killed.err");
             ASSERT_FALSE(killed.FirstLine().empty()) << killed.err();
             killed.Signal(SIGKILL);
@@ -553,6 +555,60 @@ TEST(MoxsimLink, ExitRemovesOnlyItsOwnLink) {
     sim.Signal(SIGTERM);
     EXPECT_EQ(sim.WaitExit(), 0);
     EXPECT_EQ(ReadLink(dir / "COM7"), other.path());
+}
+
+// Until a file made now has a later change time than `path` (they are kept
+// in coarse ticks); false after 5 s.
+bool WaitUntilChangeTimeAfter(const std::string& path) {
+    struct stat link {};
+    if (lstat(path.c_str(), &link) != 0) return false;
+    const std::string probe = path + ".probe";
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+        struct stat made {};
+        const int fd = open(probe.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        const bool later = fd >= 0 && fstat(fd, &made) == 0 &&
+                           (made.st_ctim.tv_sec > link.st_ctim.tv_sec ||
+                            (made.st_ctim.tv_sec == link.st_ctim.tv_sec && made.st_ctim.tv_nsec > link.st_ctim.tv_nsec));
+        if (fd >= 0) close(fd);
+        unlink(probe.c_str());
+        if (later) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// A simulator killed with SIGKILL leaves its link. When another program is
+// given the freed pty number before the next simulator starts, the link is
+// still the dead simulator's (its pty is younger than it), and the next
+// start takes it over. A pty linked on purpose, older than its link, is
+// refused: the hostile table's link_to_another_programs_pty.
+TEST(MoxsimLink, AKilledSimulatorsLinkIsTakenOverWhoeverGotItsNumber) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string freed;
+    {
+        Moxsim killed({"--link", dir / "COM7"}, dir / "killed.err");
+        freed = killed.FirstLine();
+        ASSERT_FALSE(freed.empty()) << killed.err();
+        killed.Signal(SIGKILL);
+        ASSERT_EQ(killed.WaitExit(), -1);
+    }
+    ASSERT_TRUE(WaitUntilChangeTimeAfter(dir / "COM7"));
+    // Ptys until one is given the freed number (the kernel hands out the
+    // lowest free one), unless a program elsewhere was first.
+    std::vector<std::unique_ptr<TestPty>> others;
+    while (others.size() < 16 && (others.empty() || others.back()->path() != freed)) {
+        others.push_back(std::make_unique<TestPty>());
+        ASSERT_FALSE(others.back()->path().empty());
+    }
+    Moxsim next({"--link", dir / "COM7"}, dir / "next.err");
+    const std::string pty = next.FirstLine();
+    ASSERT_FALSE(pty.empty()) << next.err();
+    EXPECT_EQ(ReadLink(dir / "COM7"), pty);
+    next.Signal(SIGTERM);
+    EXPECT_EQ(next.WaitExit(), 0);
+    EXPECT_NE(access((dir / "COM7").c_str(), F_OK), 0) << "the link outlived its simulator";
 }
 
 // -V and --version print what moxhost -V prints first, with moxsim's name.
