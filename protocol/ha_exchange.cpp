@@ -76,41 +76,48 @@ void HaLink::Discard(const HaAnswerEnd& end) {
     ComTraceNote(port_, KENELEC_TRACE_LATE, end.late_ms, end.need_ms);
 }
 
+// A held reply turned out to be, or may have been, the written-off request's.
+void HaLink::DiscardHeld(const HaAnswerEnd& held_end) {
+    ledger_->ProvisionalWasStale();
+    HaAnswerEnd stale = held_end;
+    stale.late_ms = held_end.written_off_late_ms;
+    stale.need_ms = std::max(stale.need_ms, stale.late_ms);
+    Discard(stale);
+}
+
 // Byte by byte, up to CR or 40 bytes, at most 40 reads. An answer that
 // ends but is not the newest request's is discarded and the wait goes on.
 // While a written-off answer of another read may still come, a reply is
-// held until the capped horizon passes without another answer beginning
-// (one read more): if one does, the held reply was the written-off
-// request's. While only this read's own requests are in doubt, a reply is
-// this address's whichever it answers, and is taken at once. False when no
-// reply of its own came in time (or the line failed).
+// held until the capped horizon passes or another answer begins (one read
+// more): if one does, the held reply was the written-off request's. If none
+// does, the held reply may have been either: the written-off request's with
+// ours dropped or never answered, or ours. It is not believed, and the
+// attempt fails; the line has then been quiet for the capped horizon, the
+// longest any answer is given, so nothing from before is owed any more and
+// the next attempt starts clean. While only this
+// read's own requests are in doubt, a reply is this address's whichever it
+// answers, and is taken at once. False when no reply of its own came in time
+// (or the line failed).
 bool HaLink::Receive(Reply* reply, uint64_t sent_ms) {
     HaLedger& ledger = *ledger_;
-    Reply held;
     HaAnswerEnd held_end{};
     bool holding = false;
     bool discarded_too_soon = false;
     for (uint32_t reads = 0; reads < kMaxReplyCharacters || (holding && reads == kMaxReplyCharacters); ++reads) {
         uint8_t byte = 0;
         if (!(holding ? FollowerByte(&byte) : ReplyByte(&byte))) {
-            if (!holding) {
-                // The answer that came too soon was the only one: it was ours.
-                if (discarded_too_soon) ledger.WireTimeBroken();
-                return false;
+            if (holding) {
+                DiscardHeld(held_end);
+                ledger.ForgetAfterQuiet();
+            } else if (discarded_too_soon) {
+                ledger.WireTimeBroken();  // the answer that came too soon was the only one: it was ours
             }
-            ledger.ProvisionalWasOwn();
-            ledger.OwnReplyCame(held_end.late_ms, min_reply_ms_);
-            *reply = held;
-            return true;
+            return false;
         }
         const uint64_t now = ComMonotonicMs();
         if (!ledger.in_answer()) {
             if (holding) {
-                ledger.ProvisionalWasStale();
-                HaAnswerEnd stale = held_end;
-                stale.late_ms = held_end.written_off_late_ms;
-                stale.need_ms = std::max(stale.need_ms, stale.late_ms);
-                Discard(stale);
+                DiscardHeld(held_end);
                 holding = false;
             }
             if (now < sent_ms + EarliestReplyMs()) {
@@ -127,8 +134,6 @@ bool HaLink::Receive(Reply* reply, uint64_t sent_ms) {
                 return true;
             }
             if (end.whose == HaWhose::kProvisional) {
-                held = *reply;
-                held.ended = true;
                 held_end = end;
                 holding = true;
             } else {

@@ -55,6 +55,7 @@ private:
     void DiscardUntilQuiet(uint32_t quiet_ms, uint32_t limit_ms);
     void TakeDrained(const uint8_t* bytes, uint32_t count);
     void Discard(const HaAnswerEnd& end);
+    void DiscardHeld(const HaAnswerEnd& held_end);
     uint32_t TimeoutMs();
     uint32_t EarliestReplyMs() const;
     bool ReplyByte(uint8_t* byte);

@@ -109,22 +109,6 @@ void HaLedger::ProvisionalWasStale() {
     if (doubt_ != 0) --doubt_;
 }
 
-// No other answer followed the held one, so it is taken as the newest
-// request's. It may still have been the written-off request's, with the
-// newest one's answer coming later than the wait for it: so the next reply
-// is held once more before the doubt ends.
-void HaLedger::ProvisionalWasOwn() {
-    const uint32_t read = owed_count_ != 0 ? owed_read_[owed_head_] : kManyReads;
-    const uint64_t sent = owed_count_ != 0 ? PopOldest() : last_request_ms_;
-    doubt_ = 0;
-    if (rechecking_) {
-        rechecking_ = false;
-    } else {
-        AddDoubt(read, sent);
-        rechecking_ = true;
-    }
-}
-
 void HaLedger::OwnReplyCame(uint32_t latency_ms, uint32_t wire_ms) {
     if (latency_ms < wire_ms) {
         wire_time_broken_ = true;
@@ -139,7 +123,6 @@ void HaLedger::WriteOff() {
         const uint32_t read = owed_read_[owed_head_];
         AddDoubt(read, PopOldest());
     }
-    rechecking_ = false;
     in_answer_ = foreign_ = claimed_ = false;
 }
 
@@ -147,8 +130,19 @@ void HaLedger::ExpireDoubt(uint64_t now_ms, uint32_t horizon_ms) {
     if (doubt_ != 0 && Elapsed(std::max(doubt_sent_ms_, last_byte_ms_), now_ms) >= horizon_ms) {
         doubt_ = 0;
         doubt_sent_ms_ = 0;
-        rechecking_ = false;
     }
+}
+
+void HaLedger::WireTimeBroken() {
+    wire_time_broken_ = true;
+    if (owed_count_ != 0) PopOldest();
+}
+
+void HaLedger::ForgetAfterQuiet() {
+    owed_count_ = 0;
+    doubt_ = 0;
+    doubt_sent_ms_ = 0;
+    in_answer_ = foreign_ = claimed_ = false;
 }
 
 void HaLedger::CountDiscarded(const HaAnswerEnd& end) {

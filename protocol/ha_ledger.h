@@ -4,8 +4,9 @@
 // A PLC answers in order and a reply carries no address, so an answer end
 // (its CR) belongs to the oldest request still owed. An owed answer that does
 // not come within the line's horizon is written off, but not forgotten: it
-// stays "in doubt", and a reply that could be it is not believed until no
-// other answer follows it (see HaLink). The horizon grows with the lateness
+// stays "in doubt", and a reply that could be it is believed never: another
+// answer following it shows it was the written-off one's, and no answer
+// following it leaves it unknown (see HaLink). The horizon grows with the lateness
 // the line has shown, so a PLC that once answered late is given that long.
 // Each request is marked with the read that sent it: every attempt of one
 // read sends the same frame, so while only that read's requests are in
@@ -70,24 +71,26 @@ public:
     // that delivered sooner (a pseudo-terminal) does not, for good.
     void OwnReplyCame(uint32_t latency_ms, uint32_t wire_ms);
     // A reply taken for someone else's because it came too soon was, it
-    // turned out, the only one: this line does not keep wire time.
-    void WireTimeBroken() { wire_time_broken_ = true; }
+    // turned out, the only one: this line does not keep wire time, and the
+    // answer set aside was the newest request's own, answered, not owed.
+    void WireTimeBroken();
     // Enough replies, none sooner than the wire allows.
     bool KeepsWireTime() const { return !wire_time_broken_ && replies_in_wire_time_ >= kWireTimeEvidence; }
     // Pending input was thrown away: an answer in progress is gone with it.
     void Flushed() { in_answer_ = foreign_ = claimed_ = false; }
 
-    // A provisional answer was followed by another: it was a written-off
-    // request's. Or none followed: it is taken as the newest request's, and
-    // the next reply is held once more.
+    // A provisional answer was followed by another, so it was a written-off
+    // request's; or none followed, and it may have been: it is not believed.
     void ProvisionalWasStale();
-    void ProvisionalWasOwn();
 
     // Gives up every owed answer: they are now in doubt.
     void WriteOff();
     // Forgets the doubt once the line has been quiet for `horizon_ms` since
     // the newest written-off request and the last byte.
     void ExpireDoubt(uint64_t now_ms, uint32_t horizon_ms);
+    // The line has been quiet for the capped horizon after an answer: no
+    // answer owed or in doubt from before can still come.
+    void ForgetAfterQuiet();
     void CountDiscarded(const HaAnswerEnd& end);
 
     uint32_t owed() const { return owed_count_; }
@@ -114,7 +117,6 @@ private:
     uint32_t doubt_ = 0;
     uint32_t doubt_read_ = kManyReads;  // the one read whose requests are in doubt, if one
     uint64_t doubt_sent_ms_ = 0;        // the newest written-off request
-    bool rechecking_ = false;     // the doubt left after a held reply was taken
     uint64_t last_request_ms_ = 0;
     uint64_t last_byte_ms_ = 0;
     bool in_answer_ = false;      // bytes since the last CR

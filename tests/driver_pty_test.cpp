@@ -119,8 +119,10 @@ struct FaultCase {
     std::vector<moxsim::FaultRule> faults;
     ResultCode result;
     std::vector<std::string> reports;
-    // Stray bytes behind a good reply reach the next request: that read may
-    // need a second attempt, but must still read its own value.
+    // Stray bytes behind a good reply reach the next request, or a request
+    // went unanswered (its answer may yet come, so the next read's first
+    // reply, with none behind it, is not believed): that read may need a
+    // second attempt, but must still read its own value.
     bool next_read_may_retry = false;
 };
 
@@ -173,10 +175,10 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, DriverOverPty,
     ::testing::Values(FaultCase{"none", {}, 0, {}}, FaultCase{"checksum_once", {Rule(K::kChecksum, 1)}, 0, {kChecksum}},
                       FaultCase{"er_once", {Rule(K::kEr, 1)}, 0, {kEr}},
-                      FaultCase{"silence_once", {Rule(K::kSilence, 1)}, 0, {kReceive}},
+                      FaultCase{"silence_once", {Rule(K::kSilence, 1)}, 0, {kReceive}, true},
                       FaultCase{"garbage_once", {Rule(K::kGarbage, 1)}, 0, {kChecksum}},
-                      FaultCase{"cut_once", {Rule(K::kCut, 1)}, 0, {kReceive}},
-                      FaultCase{"nocr_once", {Rule(K::kNoCr, 1)}, 0, {kReceive}},
+                      FaultCase{"cut_once", {Rule(K::kCut, 1)}, 0, {kReceive}, true},
+                      FaultCase{"nocr_once", {Rule(K::kNoCr, 1)}, 0, {kReceive}, true},
                       FaultCase{"missing_once", {Rule(K::kMissing, 1)}, 0, {kMalformed}},
                       FaultCase{"delay_within_timeout", {Rule(K::kDelay, 1, 40)}, 0, {}},
                       FaultCase{"delay_past_timeout", {Rule(K::kDelay, 1, kLateMs)}, 0, {kReceive}},
@@ -189,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"er_always", {Rule(K::kEr, 0)}, 2, std::vector<std::string>(5, kEr)},
                       FaultCase{"silence_always", {Rule(K::kSilence, 0)}, 2, std::vector<std::string>(5, kReceive)},
                       FaultCase{"mixed", {Rule(K::kSilence, 1), Rule(K::kEr, 1), Rule(K::kChecksum, 1), Rule(K::kMissing, 1)},
-                                0, {kReceive, kEr, kChecksum, kMalformed}}),
+                                0, {kReceive, kEr, kChecksum, kMalformed}, true}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 // The line drops: the held descriptor is dead until opcode 13 reopens by name.

@@ -165,20 +165,27 @@ INSTANTIATE_TEST_SUITE_P(
         SyncCase{"late_answer", {{0, Late}}, MOX_DONE, {kReceive}, {}},
         SyncCase{"late_twice", {{0, Late}, {1, Late}}, MOX_DONE, {kReceive, kReceive}, {}},
         SyncCase{"late_on_the_last_attempt", {{0, Silent}, {1, Silent}, {2, Silent}, {3, Silent}, {4, Late}},
-                 MOX_FAILED, {kReceive, kReceive, kReceive, kReceive, kReceive}, {}},
+                 MOX_FAILED, {kReceive, kReceive, kReceive, kReceive, kReceive}, {kReceive}},
+        // The failed read's last answer comes after the next read's request,
+        // which the PLC drops (it was busy sending that answer): nothing
+        // follows the held answer, which is the failed read's and must not
+        // be taken.
+        SyncCase{"a_failed_reads_answer_then_a_dropped_request",
+                 {{0, Silent}, {1, Silent}, {2, Silent}, {3, Silent}, {4, LateTwoAndHalf}, {5, Silent}},
+                 MOX_FAILED, {kReceive, kReceive, kReceive, kReceive, kReceive}, {kReceive}},
         // The failed read's last answer comes while the next read waits for
         // its own, which comes far later than the line has shown so far: the
         // held answer is known for the other read's only once that comes.
         SyncCase{"a_failed_reads_answer_then_a_slow_one",
                  {{0, Silent}, {1, Silent}, {2, Silent}, {3, Silent}, {4, LateTwoAndHalf}, {5, LateSixTimes}},
-                 MOX_FAILED, {kReceive, kReceive, kReceive, kReceive, kReceive}, {}},
+                 MOX_FAILED, {kReceive, kReceive, kReceive, kReceive, kReceive}, {kReceive}},
         SyncCase{"rest_of_a_cut_reply_comes_late", {{0, CutThenRest}}, MOX_DONE, {kReceive}, {}},
         SyncCase{"stray_bytes_before_the_reply", {{0, StrayBefore}}, MOX_DONE, {kChecksum}, {}},
         SyncCase{"stray_bytes_after_the_reply", {{0, Trailing}}, MOX_DONE, {}, {kChecksum}},
         SyncCase{"stray_bytes_after_a_bad_reply", {{0, BadThenStray}}, MOX_DONE, {kChecksum}, {}},
         // Once the babble has ended and the line has been quiet, the next
         // request is answered.
-        SyncCase{"babbling_line", {{0, Babble}}, MOX_DONE, {kChecksum}, {}}),
+        SyncCase{"babbling_line", {{0, Babble}}, MOX_DONE, {kChecksum}, {kReceive}}),
     [](const ::testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.what); });
 
 // Late answers, as a PLC slower than the host's time-out gives them: every
@@ -398,10 +405,13 @@ TEST_F(ScriptedLine, ASilentPlcCostsTheHorizonPerAttemptAndNoMore) {
 }
 
 // What a line owes belongs to the channel's line, not to one handle: a
-// reopen by opcode 13 or 15 keeps it. A read ends with its last attempt's
-// answer still owed; the port is reopened; that answer arrives before the
-// next read's reply could, and must not be taken for it. A close (opcode
-// 11) forgets the ledger.
+// reopen by opcode 13 or 15 keeps it. A read ends with its five attempts'
+// answers still owed; the port is reopened; one of them arrives before the
+// next read's reply could, and must not be taken for it. The next reply
+// could still be another of them (the PLC may yet answer any), and with
+// none behind it, it is not believed either: the read's second attempt,
+// on a line quiet since, gets the value. A close (opcode 11) forgets the
+// ledger.
 class LedgerAcrossReopen : public ScriptedLine, public ::testing::WithParamInterface<int32_t> {};
 
 TEST_P(LedgerAcrossReopen, AnAnswerOwedBeforeTheReopenIsNotTakenAfterIt) {
@@ -423,10 +433,12 @@ TEST_P(LedgerAcrossReopen, AnAnswerOwedBeforeTheReopenIsNotTakenAfterIt) {
     reopened.wire_ms = kWireMs;
     Fake().Arrive(record_.port, 5, Reply("36,"));  // 012S's answer, at last
     reopened.exchanges.push_back(Good(Reply("5,")));
+    reopened.exchanges.push_back(Good(Reply("5,")));
     EXPECT_EQ(Read(), MOX_DONE);
     EXPECT_EQ(words_.word0, 5u) << "012S's late answer taken for 005C";
+    EXPECT_EQ(TakeReports(), std::vector<std::string>{kReceive});
     ASSERT_TRUE(HaLateAnswersOf(record_.port, &late));
-    EXPECT_EQ(late.discarded, 1u);
+    EXPECT_EQ(late.discarded, 2u);
 
     const ComHandle last = record_.port;
     ASSERT_EQ(Call(MOX_OP_CLOSE, &record_, nullptr), MOX_DONE);
