@@ -58,13 +58,14 @@ struct Fixture {
     // the same, so that a wait would show as slowness, not a hang. Wide
     // ones: a run starved of the CPU between a frame's header and its body,
     // or while this side has yet to read the replies, must not see a frame
-    // or send time-out the input did not cause (a long run at low priority
-    // beside a busy machine once lost a reply to a 1 s send time-out).
+    // or send time-out the input did not cause (long runs at low priority
+    // beside a busy machine lost replies to a 1 s and then to a 5 s send
+    // time-out).
     static plant::GatewayOptions Options() {
         plant::GatewayOptions options;
-        options.idle_timeout = 5000ms;
-        options.frame_timeout = 5000ms;
-        options.send_timeout = 5000ms;
+        options.idle_timeout = 60s;
+        options.frame_timeout = 60s;
+        options.send_timeout = 60s;
         return options;
     }
 
