@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -20,8 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void Check(bool condition) {
-    if (!condition) std::abort();
+// Says which check failed: a failure that does not replay needs its line.
+void Check(bool condition, int line = __builtin_LINE()) {
+    if (condition) return;
+    std::fprintf(stderr, "gateway_request_fuzz: check at line %d failed\n", line);
+    std::abort();
 }
 
 // The whole stream is written before its replies are read, so it must fit in
