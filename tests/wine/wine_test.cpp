@@ -38,6 +38,7 @@ bool HaveWine() { return RunSystem({"wine", "--version"}).exit_code == 0; }
 struct X86_64 {
     static constexpr char kName[] = "x86_64";
     static constexpr bool kBootsItsPrefix = true;
+    static constexpr bool kUnderEmulator = false;
     static WineSet Make() {
         // No Mono or Gecko: nothing here needs them, and their installers would prompt.
         WineSet set{kWin64Bin, WINE_PREFIX, "wine", "wineserver", {"WINEDLLOVERRIDES=mscoree,mshtml="}, {}};
@@ -49,6 +50,9 @@ struct X86_64 {
 struct I686 {
     static constexpr char kName[] = "i686";
     static constexpr bool kBootsItsPrefix = false;  // tools/wine32 boots it once and keeps it
+    // 32-bit Wine under qemu-i386 now and then loses a thread of a program
+    // and the program stalls: such a process is killed and run once more.
+    static constexpr bool kUnderEmulator = true;
     static WineSet Make() {
         const char* root = std::getenv("KENELEC_WINE32");
         if (root == nullptr || *root == '\0') {
@@ -105,7 +109,9 @@ protected:
         SpawnOptions options;
         options.environment = {"WINEPREFIX=" + set_.prefix, "WINEDEBUG=-all"};
         options.environment.insert(options.environment.end(), set_.environment.begin(), set_.environment.end());
-        options.deadline = 300s;
+        // Under the emulator a process takes about 10 s, and one that stalls
+        // is run again: a shorter wait for it.
+        options.deadline = Set::kUnderEmulator ? 120s : 300s;
         return options;
     }
     static double Seconds(std::chrono::steady_clock::time_point start) {
@@ -120,6 +126,12 @@ protected:
         Outcome run = RunSystem(argv, Options());
         EndServer();
         std::printf("%s set: %s under wine: %.2f s\n", Set::kName, argv[1].c_str(), Seconds(start));
+        if (Set::kUnderEmulator && run.exit_code == -1) {
+            std::printf("%s set: ended by a signal or at its deadline: run once more\n", Set::kName);
+            run = RunSystem(argv, Options());
+            EndServer();
+            std::printf("%s set: %s under wine, again: %.2f s\n", Set::kName, argv[1].c_str(), Seconds(start));
+        }
         return run;
     }
 
