@@ -3,9 +3,12 @@
 // framing, the header checks, the answers). What comes back must be whole
 // replies, one per request counted: a read's registers, or an exception under
 // a code with the exception flag; the connection ends without hanging.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -115,7 +118,9 @@ std::vector<uint8_t> ReadToEnd(int fd) {
     std::vector<uint8_t> bytes;
     uint8_t buffer[4096];
     ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
+    while ((got = read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) bytes.insert(bytes.end(), buffer, buffer + got);
+    }
     return bytes;
 }
 
@@ -134,6 +139,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     plant::ConnectionActivity activity;
     activity.Opened(plant::Clock::now());
     std::thread serving([&] {
+        // As in moxhost, where signals are taken on a thread of their own:
+        // libFuzzer's time-out alarm (every half time-out) would otherwise
+        // break a send or receive here and close the connection.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
         plant::ServeConnection(server, {fixture.gateway, fixture.options, counters, activity});
         shutdown(server, SHUT_WR);
     });
