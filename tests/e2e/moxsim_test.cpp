@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "host/support/spawn.h"
 #include "tests/e2e/sim_harness.h"
@@ -558,7 +557,7 @@ TEST(MoxsimLink, ExitRemovesOnlyItsOwnLink) {
 }
 
 // Until a file made now has a later change time than `path` (they are kept
-// in coarse ticks); false after 5 s.
+// in coarse ticks, a few milliseconds): each try makes one; false after 5 s.
 bool WaitUntilChangeTimeAfter(const std::string& path) {
     struct stat link {};
     if (lstat(path.c_str(), &link) != 0) return false;
@@ -573,7 +572,6 @@ bool WaitUntilChangeTimeAfter(const std::string& path) {
         if (fd >= 0) close(fd);
         unlink(probe.c_str());
         if (later) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
 }
