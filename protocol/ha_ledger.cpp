@@ -74,7 +74,7 @@ bool HaLedger::TakeByte(uint8_t byte, uint64_t now_ms, bool in_window, HaAnswerE
 
     const bool foreign = foreign_;
     const bool claimed = claimed_;
-    in_answer_ = foreign_ = claimed_ = false;
+    Flushed();  // the answer ended
     if (claimed) {
         *end = EndFor(HaWhose::kClaimed, owed_count_ != 0 ? PopOldest() : kNoRequest);
     } else if (owed_count_ > 1) {
@@ -123,7 +123,7 @@ void HaLedger::WriteOff() {
         const uint32_t read = owed_read_[owed_head_];
         AddDoubt(read, PopOldest());
     }
-    in_answer_ = foreign_ = claimed_ = false;
+    Flushed();
 }
 
 void HaLedger::ExpireDoubt(uint64_t now_ms, uint32_t horizon_ms) {
@@ -142,7 +142,7 @@ void HaLedger::ForgetAfterQuiet() {
     owed_count_ = 0;
     doubt_ = 0;
     doubt_sent_ms_ = 0;
-    in_answer_ = foreign_ = claimed_ = false;
+    Flushed();
 }
 
 void HaLedger::CountDiscarded(const HaAnswerEnd& end) {
