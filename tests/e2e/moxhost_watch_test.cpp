@@ -99,11 +99,14 @@ protected:
                                     KENELEC_TEST_LAUNCHER + " " + MOXHOST_PATH + " " + args + "; echo $? >" +
                                     exit_file_;
         // One command list: the pane is kept before its program can end (a
-        // watch that falls back to rows may be done at once).
-        ASSERT_EQ(tmux_.Run({"new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height), "-s",
-                             "watch", command, ";", "set-option", "-t", "watch", "remain-on-exit", "on"})
-                      .exit_code,
-                  0);
+        // watch that falls back to rows may be done at once). The server
+        // outlives a killed session: one that exits with its last session
+        // can still take the next test's new-session, and drop it.
+        const Outcome started = tmux_.Run({"new-session", "-d", "-x", std::to_string(width), "-y",
+                                           std::to_string(height), "-s", "watch", command, ";", "set-option", "-t",
+                                           "watch", "remain-on-exit", "on", ";", "set-option", "-s", "exit-empty",
+                                           "off"});
+        ASSERT_EQ(started.exit_code, 0) << started.err;
     }
 
     void Keys(const std::string& keys) { ASSERT_EQ(tmux_.Run({"send-keys", "-t", "watch", keys}).exit_code, 0); }
