@@ -133,15 +133,19 @@ bool Gateway::Start(Connection* place, int fd) {
     place->activity.Opened(Clock::now());
     std::lock_guard<std::mutex> hold(connections_lock_);
     place->fd = fd;
+    // Counted before its thread starts: the client may be answered, and
+    // gone, before this thread runs again.
+    ++counters_.accepted;
+    ++counters_.active;
     try {
         place->thread = std::thread([this, place, fd] { Run(place, fd); });
     } catch (const std::system_error&) {
         place->fd = -1;
+        --counters_.accepted;
+        --counters_.active;
         return false;  // no thread to be had: refused like a client over the limit
     }
     place->in_use = true;
-    ++counters_.accepted;
-    ++counters_.active;
     return true;
 }
 
