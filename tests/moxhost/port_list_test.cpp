@@ -19,8 +19,8 @@ TEST(PortList, SplitsOrSaysWhyNot) {
         {"/dev/ttyS0", {"/dev/ttyS0"}, ""},
         {"ABCDEFGHIJK", {"ABCDEFGHIJK"}, ""},
         // Longer than the channel record holds: the driver gets a link of a short name.
-        {"ABCDEFGHIJKL,/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0",
-         {"ABCDEFGHIJKL", "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0"}, ""},
+        {"ABCDEFGHIJKL,/dev/serial/by-id/usb-Adapter_USB_UART_A1B2C3-if00-port0",
+         {"ABCDEFGHIJKL", "/dev/serial/by-id/usb-Adapter_USB_UART_A1B2C3-if00-port0"}, ""},
         {"", {}, "empty port name"},
         {",", {}, "empty port name in ','"},
         {"COM1,", {}, "empty port name in 'COM1,'"},

@@ -332,7 +332,7 @@ void DefinePortCommands(CLI::App& app, Commands* c, Invocation* inv) {
     AddLineOptions(c->read, &inv->line);
     c->read->footer(Footer("Examples:\n"
                            "  moxhost read ttyUSB0 1230\n"
-                           "  moxhost read /dev/serial/by-id/usb-FTDI_A1B2C3-if00-port0 005C -p none\n",
+                           "  moxhost read /dev/serial/by-id/usb-Adapter_A1B2C3-if00-port0 005C -p none\n",
                            Ports::kOpened));
     c->poll = app.add_subcommand("poll", "read addresses every interval and summarise");
     AddPollOptions(c->poll, &inv->poll);
