@@ -56,6 +56,8 @@ FakeExchange LateSixTimes(const std::string& good) { return {{{6 * kTimeoutMs, g
 FakeExchange CutThenRest(const std::string& good) {
     return {{{1, good.substr(0, 1), 0}, {kTimeoutMs + 50, good.substr(1), 0}}, ComResult::kOk, -1};
 }
+// The first byte, and nothing more ever.
+FakeExchange CutForGood(const std::string& good) { return {{{1, good.substr(0, 1), 0}}, ComResult::kOk, -1}; }
 // Stray bytes right behind a good reply, so they reach the next request.
 FakeExchange Trailing(const std::string& good) { return {{{1, good, 0}, {5, "#?@", 0}}, ComResult::kOk, -1}; }
 // A reply that fails its checksum, then strays after its CR, within the guard.
@@ -180,6 +182,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0, Silent}, {1, Silent}, {2, Silent}, {3, Silent}, {4, LateTwoAndHalf}, {5, LateSixTimes}},
                  MOX_FAILED, {kReceive, kReceive, kReceive, kReceive, kReceive}, {kReceive}},
         SyncCase{"rest_of_a_cut_reply_comes_late", {{0, CutThenRest}}, MOX_DONE, {kReceive}, {}},
+        // A half answer that never ends is written off with its request: the
+        // next answer starts afresh, not as that one's tail.
+        SyncCase{"cut_replies_that_never_end",
+                 {{0, CutForGood}, {1, CutForGood}, {2, CutForGood}, {3, CutForGood}, {4, CutForGood}},
+                 MOX_FAILED, {kReceive, kReceive, kReceive, kReceive, kReceive}, {kReceive}},
         SyncCase{"stray_bytes_before_the_reply", {{0, StrayBefore}}, MOX_DONE, {kChecksum}, {}},
         SyncCase{"stray_bytes_after_the_reply", {{0, Trailing}}, MOX_DONE, {}, {kChecksum}},
         SyncCase{"stray_bytes_after_a_bad_reply", {{0, BadThenStray}}, MOX_DONE, {kChecksum}, {}},
